@@ -1,0 +1,41 @@
+// The whole server wired together: configuration, tools, gate and routes.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "http/router.h"
+#include "mcp/protocol.h"
+#include "mcp/registry.h"
+#include "oauth/gate.h"
+#include "tools/todo.h"
+
+namespace brisk {
+
+class App {
+ public:
+  App(boost::asio::io_context& io, Config config);
+
+  const http::Router& router() const { return router_; }
+  const Config& config() const { return config_; }
+
+  // The seven start-up lines written once the server listens.
+  static std::string banner(const Config& config);
+
+ private:
+  boost::asio::awaitable<http::Response> handleMcp(http::Request& req);
+
+  Config config_;
+  tools::TaskList tasks_;
+  mcp::ToolRegistry registry_;
+  mcp::ServerIdentity identity_;
+  http::Router router_;
+  oauth::Guard requireAuth_;
+};
+
+std::string instructionsFor(const std::string& root);
+
+}  // namespace brisk

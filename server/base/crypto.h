@@ -1,0 +1,26 @@
+// Cryptographic helpers: secure random text, constant-time comparison of
+// secrets, SHA-256 and the PKCE S256 transform.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brisk::crypto {
+
+// n bytes from the system's secure random source as lower-case hex (2n chars).
+// Throws if the source fails; a predictable token is never handed out.
+std::string randomHex(std::size_t n = 32);
+
+// Compares two secrets byte for byte. Different lengths give false at once;
+// equal lengths are compared in time independent of where they differ.
+bool safeEqual(std::string_view a, std::string_view b);
+
+std::array<unsigned char, 32> sha256(std::string_view data);
+std::string base64Url(const unsigned char* data, std::size_t size);
+
+// PKCE S256: base64url (no padding) of SHA-256 over the verifier's bytes.
+std::string s256(std::string_view verifier);
+
+}  // namespace brisk::crypto

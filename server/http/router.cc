@@ -1,0 +1,64 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace brisk::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+void Router::add(std::string method, std::string path, Handler handler) {
+  Route r;
+  r.method = std::move(method);
+  constexpr std::string_view kParam = "/:";
+  if (auto at = path.rfind(kParam); at != std::string::npos) {
+    r.param = true;
+    path.resize(at);
+  }
+  r.path = std::move(path);
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+bool Router::matches(const Route& r, std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (!r.param) return iequals(path, r.path);
+  if (path.size() <= r.path.size() + 1 || !iequals(path.substr(0, r.path.size()), r.path) ||
+      path[r.path.size()] != '/')
+    return false;
+  return path.substr(r.path.size() + 1).find('/') == std::string_view::npos;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+  const bool head = req.method == "HEAD";
+  if (req.method == "OPTIONS") {
+    std::string allow;
+    for (const auto& r : routes_) {
+      if (!matches(r, req.path)) continue;
+      std::string m = r.method.empty() ? "GET, HEAD, POST, PUT, PATCH, DELETE" : r.method;
+      if (allow.find(m) == std::string::npos) allow += (allow.empty() ? "" : ", ") + m;
+    }
+    if (!allow.empty()) {
+      Response res = Response::empty(204);
+      res.headers.emplace_back("Allow", allow);
+      co_return res;
+    }
+  } else {
+    for (const auto& r : routes_) {
+      bool methodOk = r.method.empty() || r.method == req.method || (head && r.method == "GET");
+      if (!methodOk || !matches(r, req.path)) continue;
+      Response res = co_await r.handler(req);
+      co_return res;
+    }
+  }
+  co_return Response::rpcError(404, -32000, "Not found");
+}
+
+}  // namespace brisk::http

@@ -1,0 +1,39 @@
+// The route table: the first route whose method and path match answers.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace brisk::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+class Router {
+ public:
+  // An empty method matches any method. Paths match whole, letter case
+  // ignored, one trailing slash tolerated. A path ending in "/:param" also
+  // matches exactly one further non-empty segment.
+  void add(std::string method, std::string path, Handler handler);
+
+  // Runs the first matching route, or answers 404. HEAD is served by GET
+  // routes without a body; OPTIONS lists the methods of a known path.
+  boost::asio::awaitable<Response> dispatch(Request& req) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string path;
+    bool param = false;
+    Handler handler;
+  };
+  static bool matches(const Route& r, std::string_view path);
+  std::vector<Route> routes_;
+};
+
+}  // namespace brisk::http

@@ -1,0 +1,53 @@
+// brisklet: the sandbox's MCP server. Reads its configuration from the
+// environment, listens on the loopback interface and serves until stopped.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "app.h"
+#include "base/paths.h"
+#include "config.h"
+#include "http/server.h"
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::cout << "brisklet " BRISKLET_VERSION << std::endl;
+    return 0;
+  }
+
+  // The passphrase leaves the environment the moment it has been read, so
+  // no child process and no later lookup can see it.
+  auto result = brisk::readConfig(brisk::processEnv, brisk::paths::currentDirectory(),
+                                  [] { ::unsetenv("MCP_TOKEN"); });
+  for (const auto& w : result.warnings) std::cerr << w << std::endl;
+  if (!result.errors.empty()) {
+    for (const auto& e : result.errors) std::cerr << e << std::endl;
+    return 1;
+  }
+  brisk::Config config = std::move(result.config);
+
+  boost::asio::io_context io(1);
+  brisk::App app(io, config);
+  brisk::http::Server server(io, app.router());
+  try {
+    config.port = server.listen(config.port);
+  } catch (const std::exception& e) {
+    std::cerr << "ERROR: cannot listen on 127.0.0.1:" << config.port << ": " << e.what() << std::endl;
+    return 1;
+  }
+  server.start();
+
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    server.stop();
+    io.stop();
+  });
+
+  std::cout << brisk::App::banner(config) << std::flush;
+  io.run();
+  return 0;
+}

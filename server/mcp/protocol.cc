@@ -1,0 +1,358 @@
+#include "mcp/protocol.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include <array>
+
+#include "base/text.h"
+
+namespace brisk::mcp {
+namespace json = boost::json;
+namespace asio = boost::asio;
+using http::Response;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLegacyVersions = {"2024-11-05", "2025-03-26", "2025-06-18",
+                                                             "2025-11-25"};
+constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersion";
+constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
+constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
+
+constexpr int kParseError = -32700;
+constexpr int kInvalidRequest = -32600;
+constexpr int kMethodNotFound = -32601;
+constexpr int kInvalidParams = -32602;
+constexpr int kHeaderMismatch = -32020;
+constexpr int kUnsupportedVersion = -32022;
+
+// The list-like results may be cached by modern clients for this long.
+constexpr std::int64_t kListTtlMs = 60'000;
+
+json::object rpcError(const json::value& id, int code, std::string_view message, json::value data = nullptr) {
+  json::object err{{"code", code}, {"message", message}};
+  if (!data.is_null()) err["data"] = std::move(data);
+  return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(err)}};
+}
+
+json::object rpcResult(const json::value& id, json::object result) {
+  return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json::array supportedList() {
+  json::array all;
+  all.emplace_back(kModernVersion);
+  for (auto v : kLegacyVersions) all.emplace_back(v);
+  return all;
+}
+
+const json::object* paramsOf(const json::object& msg) {
+  auto it = msg.find("params");
+  return it != msg.end() && it->value().is_object() ? &it->value().get_object() : nullptr;
+}
+
+const json::object* metaOf(const json::object& msg) {
+  const json::object* params = paramsOf(msg);
+  if (!params) return nullptr;
+  auto it = params->find("_meta");
+  return it != params->end() && it->value().is_object() ? &it->value().get_object() : nullptr;
+}
+
+std::optional<std::string> headerValue(const http::Request& req, std::string_view name) {
+  auto raw = req.header(name);
+  if (!raw) return std::nullopt;
+  return decodeHeaderValue(text::trim(*raw));
+}
+
+// A message as it arrives: a request (method and id), a notification
+// (method, no id) or a client's response (no method).
+struct Message {
+  const json::object* obj = nullptr;
+  std::string_view method;
+  json::value id;  // null for notifications
+  bool isNotification = false;
+  bool isResponse = false;
+};
+
+std::optional<Message> classify(const json::value& v) {
+  if (!v.is_object()) return std::nullopt;
+  const auto& obj = v.get_object();
+  auto jsonrpc = obj.find("jsonrpc");
+  if (jsonrpc == obj.end() || !jsonrpc->value().is_string() || jsonrpc->value().get_string() != "2.0")
+    return std::nullopt;
+  Message m;
+  m.obj = &obj;
+  auto id = obj.find("id");
+  if (id != obj.end()) {
+    if (!id->value().is_string() && !id->value().is_number()) return std::nullopt;
+    m.id = id->value();
+  }
+  auto method = obj.find("method");
+  if (method == obj.end()) {
+    if (id == obj.end() || (!obj.contains("result") && !obj.contains("error"))) return std::nullopt;
+    m.isResponse = true;
+    return m;
+  }
+  if (!method->value().is_string()) return std::nullopt;
+  m.method = method->value().get_string();
+  if (auto p = obj.find("params"); p != obj.end() && !p->value().is_object() && !p->value().is_array())
+    return std::nullopt;
+  m.isNotification = id == obj.end();
+  return m;
+}
+
+// What one message produces: an answer body (or none, for notifications
+// and client responses) and the HTTP status it travels with.
+struct Outcome {
+  unsigned status = 200;
+  std::optional<json::object> body;
+};
+
+Outcome errorOutcome(unsigned status, const Message& m, int code, std::string_view message,
+                     json::value data = nullptr) {
+  return {status, rpcError(m.id, code, message, std::move(data))};
+}
+
+}  // namespace
+
+bool isLegacyVersion(std::string_view v) {
+  for (auto known : kLegacyVersions)
+    if (v == known) return true;
+  return false;
+}
+
+bool isSupportedVersion(std::string_view v) { return v == kModernVersion || isLegacyVersion(v); }
+
+std::optional<std::string> decodeHeaderValue(std::string_view value) {
+  constexpr std::string_view kPrefix = "=?base64?", kSuffix = "?=";
+  if (value.size() < kPrefix.size() + kSuffix.size() || value.substr(0, kPrefix.size()) != kPrefix ||
+      value.substr(value.size() - kSuffix.size()) != kSuffix)
+    return std::string(value);
+  std::string_view b64 = value.substr(kPrefix.size(), value.size() - kPrefix.size() - kSuffix.size());
+  std::string out;
+  unsigned acc = 0;
+  int bits = 0;
+  for (char c : b64) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+' || c == '-') v = 62;
+    else if (c == '/' || c == '_') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (!text::isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+class Exchange {
+ public:
+  Exchange(const ToolRegistry& tools, const ServerIdentity& identity, const http::Request& req)
+      : tools_(tools), identity_(identity), req_(req) {}
+
+  asio::awaitable<Response> run() {
+    if (req_.bodyKind != http::BodyKind::Json)
+      co_return Response::rpcError(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
+    const json::value& body = req_.json;
+    if (body.is_array()) co_return co_await batch(body.get_array());
+
+    auto m = classify(body);
+    if (!m) co_return Response::rpcError(400, kInvalidRequest, "Invalid Request");
+    Outcome out = co_await one(*m, /*inBatch=*/false);
+    if (!out.body) co_return Response::empty(202);
+    co_return Response::json(out.status, *out.body);
+  }
+
+ private:
+  // Batches belong to the 2025 era only; each element is served in turn.
+  asio::awaitable<Response> batch(const json::array& items) {
+    if (items.empty()) co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: empty batch");
+    json::array answers;
+    for (const auto& item : items) {
+      auto m = classify(item);
+      if (!m) {
+        answers.emplace_back(rpcError(nullptr, kInvalidRequest, "Invalid Request"));
+        continue;
+      }
+      if (metaOf(*m->obj) && metaOf(*m->obj)->contains(kMetaVersion))
+        co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: batches are not allowed in 2026-07-28");
+      Outcome out = co_await one(*m, /*inBatch=*/true);
+      if (out.body) answers.emplace_back(std::move(*out.body));
+    }
+    if (answers.empty()) co_return Response::empty(202);
+    co_return Response::json(200, answers);
+  }
+
+  asio::awaitable<Outcome> one(const Message& m, bool inBatch) {
+    if (m.isResponse) co_return Outcome{202, std::nullopt};
+    const json::object* meta = metaOf(*m.obj);
+    bool modern = meta && meta->contains(kMetaVersion);
+    auto headerVersion = headerValue(req_, "mcp-protocol-version");
+    if (!modern && !inBatch && headerVersion && *headerVersion == kModernVersion) {
+      if (m.method == "initialize")
+        co_return errorOutcome(400, m, kHeaderMismatch,
+                               "Header mismatch: MCP-Protocol-Version 2026-07-28 does not apply to initialize");
+      co_return errorOutcome(400, m, kInvalidParams,
+                             "Invalid params: _meta." + std::string(kMetaVersion) + " is required in 2026-07-28");
+    }
+    if (modern) co_return co_await modernMessage(m, *meta);
+    co_return co_await legacyMessage(m, headerVersion);
+  }
+
+  // ---- 2025 era -------------------------------------------------------
+
+  asio::awaitable<Outcome> legacyMessage(const Message& m, const std::optional<std::string>& headerVersion) {
+    if (m.method != "initialize" && headerVersion && !isLegacyVersion(*headerVersion)) {
+      std::string supported;
+      for (auto v : kLegacyVersions) supported += (supported.empty() ? "" : ", ") + std::string(v);
+      co_return Outcome{400, rpcError(nullptr, -32000,
+                                      "Bad Request: Unsupported protocol version: " + *headerVersion +
+                                          " (supported versions: " + supported + ")")};
+    }
+    if (m.isNotification) co_return Outcome{202, std::nullopt};
+
+    // Errors travel in-band with status 200, as 2025-era clients expect.
+    if (m.method == "initialize") {
+      std::string version = kLatestLegacyVersion;
+      if (const json::object* params = paramsOf(*m.obj)) {
+        auto it = params->find("protocolVersion");
+        if (it != params->end() && it->value().is_string() && isLegacyVersion(it->value().get_string()))
+          version = it->value().get_string();
+      }
+      json::object result{{"protocolVersion", version},
+                          {"capabilities", capabilities()},
+                          {"serverInfo", serverInfo()},
+                          {"instructions", identity_.instructions}};
+      co_return Outcome{200, rpcResult(m.id, std::move(result))};
+    }
+    if (m.method == "ping") co_return Outcome{200, rpcResult(m.id, json::object())};
+    if (m.method == "tools/list") co_return Outcome{200, rpcResult(m.id, json::object{{"tools", tools_.listing()}})};
+    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/false);
+    co_return errorOutcome(200, m, kMethodNotFound, "Method not found: " + std::string(m.method));
+  }
+
+  // ---- 2026-07-28 era ---------------------------------------------------
+
+  asio::awaitable<Outcome> modernMessage(const Message& m, const json::object& meta) {
+    const json::value& version = meta.at(kMetaVersion);
+    if (!version.is_string())
+      co_return errorOutcome(400, m, kInvalidParams,
+                             "Invalid params: _meta." + std::string(kMetaVersion) + " must be a string");
+    auto caps = meta.find(kMetaCapabilities);
+    if (caps == meta.end() || !caps->value().is_object())
+      co_return errorOutcome(400, m, kInvalidParams,
+                             "Invalid params: _meta." + std::string(kMetaCapabilities) + " must be an object");
+    std::string_view bodyVersion = version.get_string();
+
+    auto headerVersion = headerValue(req_, "mcp-protocol-version");
+    if (!headerVersion || *headerVersion != bodyVersion)
+      co_return mismatch(m, "MCP-Protocol-Version", headerVersion, bodyVersion);
+    auto headerMethod = headerValue(req_, "mcp-method");
+    if ((headerMethod || !m.isNotification) && (!headerMethod || *headerMethod != m.method))
+      co_return mismatch(m, "Mcp-Method", headerMethod, m.method);
+    if (bodyVersion != kModernVersion) {
+      json::object data{{"supported", supportedList()}, {"requested", bodyVersion}};
+      co_return errorOutcome(400, m, kUnsupportedVersion, "Unsupported protocol version", std::move(data));
+    }
+    if (m.method == "tools/call" && !m.isNotification) {
+      const json::object* params = paramsOf(*m.obj);
+      const json::value* name = params ? params->if_contains("name") : nullptr;
+      std::string_view bodyName = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
+      auto headerName = headerValue(req_, "mcp-name");
+      if (!headerName || *headerName != bodyName) co_return mismatch(m, "Mcp-Name", headerName, bodyName);
+    }
+    if (m.isNotification) co_return Outcome{202, std::nullopt};
+
+    if (m.method == "server/discover") {
+      json::array versions;
+      versions.emplace_back(kModernVersion);
+      json::object result{{"resultType", "complete"},
+                          {"supportedVersions", std::move(versions)},
+                          {"capabilities", capabilities()},
+                          {"instructions", identity_.instructions},
+                          {"ttlMs", kListTtlMs},
+                          {"cacheScope", "private"},
+                          {"_meta", modernMeta()}};
+      co_return Outcome{200, rpcResult(m.id, std::move(result))};
+    }
+    if (m.method == "tools/list") {
+      json::object result{{"resultType", "complete"},
+                          {"tools", tools_.listing()},
+                          {"ttlMs", kListTtlMs},
+                          {"cacheScope", "private"},
+                          {"_meta", modernMeta()}};
+      co_return Outcome{200, rpcResult(m.id, std::move(result))};
+    }
+    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/true);
+    co_return errorOutcome(404, m, kMethodNotFound, "Method not found: " + std::string(m.method));
+  }
+
+  Outcome mismatch(const Message& m, std::string_view header, const std::optional<std::string>& got,
+                   std::string_view body) {
+    std::string message = "Header mismatch: ";
+    message += header;
+    message += got ? " header value '" + *got + "'" : std::string(" header is missing, but");
+    message += " does not match body value '" + std::string(body) + "'";
+    json::object data{{"mismatch", json::object{{"header", got ? json::value(*got) : json::value("(missing)")},
+                                                {"body", body}}}};
+    return errorOutcome(400, m, kHeaderMismatch, message, std::move(data));
+  }
+
+  // ---- shared -------------------------------------------------------------
+
+  asio::awaitable<Outcome> callTool(const Message& m, bool modern) {
+    const json::object* params = paramsOf(*m.obj);
+    if (!params || !params->contains("name") || !params->at("name").is_string())
+      co_return errorOutcome(200, m, kInvalidParams, "Invalid params: name must be a string");
+    std::string_view name = params->at("name").get_string();
+    const ToolSpec* tool = tools_.find(name);
+    if (!tool) co_return errorOutcome(200, m, kInvalidParams, "Unknown tool: " + std::string(name));
+
+    static const json::object kNoArguments;
+    const json::value* args = params->if_contains("arguments");
+    tools::ToolResult result;
+    if (args && !args->is_object() && !args->is_null()) {
+      result = tools::fail("Invalid arguments for tool " + tool->name + ": arguments must be an object",
+                           tools_.maxOutput());
+    } else if (auto problem = validateArguments(tool->fields, args ? *args : json::value(nullptr))) {
+      result = tools::fail("Invalid arguments for tool " + tool->name + ": " + *problem, tools_.maxOutput());
+    } else {
+      result = co_await tool->handler(args && args->is_object() ? args->get_object() : kNoArguments);
+    }
+    json::object body = result.toJson();
+    if (modern) {
+      body["resultType"] = "complete";
+      body["_meta"] = modernMeta();
+    }
+    co_return Outcome{200, rpcResult(m.id, std::move(body))};
+  }
+
+  json::object capabilities() const { return json::object{{"tools", json::object{{"listChanged", false}}}}; }
+  json::object serverInfo() const {
+    return json::object{{"name", identity_.name}, {"version", identity_.version}};
+  }
+  json::object modernMeta() const { return json::object{{kMetaServerInfo, serverInfo()}}; }
+
+  const ToolRegistry& tools_;
+  const ServerIdentity& identity_;
+  const http::Request& req_;
+};
+
+}  // namespace
+
+asio::awaitable<Response> McpEndpoint::handle(const http::Request& req) {
+  Exchange exchange(tools_, identity_, req);
+  co_return co_await exchange.run();
+}
+
+}  // namespace brisk::mcp

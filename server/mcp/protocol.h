@@ -1,0 +1,45 @@
+// The MCP endpoint over Streamable HTTP: stateless, one JSON answer per
+// POST, serving both the 2025 protocol era (initialize handshake) and the
+// 2026-07-28 era (server/discover, per-request _meta, mirrored headers).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "http/message.h"
+#include "mcp/registry.h"
+
+namespace brisk::mcp {
+
+struct ServerIdentity {
+  std::string name;
+  std::string version;
+  std::string instructions;
+};
+
+inline constexpr const char* kModernVersion = "2026-07-28";
+inline constexpr const char* kLatestLegacyVersion = "2025-11-25";
+
+bool isLegacyVersion(std::string_view v);
+bool isSupportedVersion(std::string_view v);
+
+// Decodes a header value sent in the "=?base64?...?=" form; other values
+// are returned as they are. Nothing when the base64 form is malformed.
+std::optional<std::string> decodeHeaderValue(std::string_view value);
+
+// Answers one POST /mcp whose body the HTTP front has already parsed.
+// A fresh endpoint serves each request; nothing is kept between them.
+class McpEndpoint {
+ public:
+  McpEndpoint(const ToolRegistry& tools, const ServerIdentity& identity)
+      : tools_(tools), identity_(identity) {}
+
+  boost::asio::awaitable<http::Response> handle(const http::Request& req);
+
+ private:
+  const ToolRegistry& tools_;
+  const ServerIdentity& identity_;
+};
+
+}  // namespace brisk::mcp

@@ -1,0 +1,45 @@
+// The one place where tools are registered: name, title, description, input
+// fields and handler. Registration order is the order clients see.
+#pragma once
+
+#include <boost/json/array.hpp>
+
+#include <string>
+#include <vector>
+
+#include "mcp/schema.h"
+#include "tools/result.h"
+
+namespace brisk::mcp {
+
+struct ToolSpec {
+  std::string name;
+  std::string title;
+  std::string description;
+  std::vector<Field> fields;
+  tools::ToolHandler handler;  // already wrapped in guard
+};
+
+class ToolRegistry {
+ public:
+  explicit ToolRegistry(std::size_t maxOutput) : maxOutput_(maxOutput) {}
+
+  // Adds a tool; its handler is wrapped in guard here, so no tool can
+  // escape it.
+  void add(ToolSpec spec);
+
+  const ToolSpec* find(std::string_view name) const;
+  const std::vector<ToolSpec>& tools() const { return tools_; }
+
+  // The tool list as clients see it, built once per registration.
+  const boost::json::array& listing() const { return listing_; }
+
+  std::size_t maxOutput() const { return maxOutput_; }
+
+ private:
+  std::size_t maxOutput_;
+  std::vector<ToolSpec> tools_;
+  boost::json::array listing_;
+};
+
+}  // namespace brisk::mcp

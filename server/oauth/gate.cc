@@ -1,0 +1,107 @@
+#include "oauth/gate.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace brisk::oauth {
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::int64_t wallClockMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void GateState::sweep(std::int64_t now) {
+  std::erase_if(codes, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
+  std::erase_if(access, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
+}
+
+std::string origin(const http::Request& req) {
+  std::string_view scheme = req.header("x-forwarded-proto").value_or("");
+  if (scheme.empty()) scheme = req.scheme.empty() ? std::string_view("https") : std::string_view(req.scheme);
+  scheme = text::trim(scheme.substr(0, scheme.find(',')));
+
+  std::string_view host = req.header("x-forwarded-host").value_or("");
+  if (host.empty()) host = req.header("host").value_or("");
+  // HTTP/1.0 clients may send no host at all: name the listener instead.
+  if (host.empty()) host = req.localHost.empty() ? std::string_view("127.0.0.1") : std::string_view(req.localHost);
+
+  std::string out(scheme);
+  out += "://";
+  out += host;
+  return out;
+}
+
+http::Response challenge(const http::Request& req, std::optional<std::string_view> error,
+                         std::optional<std::string_view> description) {
+  auto quoted = [](std::string_view name, std::string_view value) {
+    return std::string(name) + "=\"" + std::string(value) + "\"";
+  };
+  std::string header = "Bearer " + quoted("resource_metadata", origin(req) + "/.well-known/oauth-protected-resource");
+  if (error) header += ", " + quoted("error", *error);
+  header += ", " + quoted("scope", SCOPE);
+  if (description) header += ", " + quoted("error_description", *description);
+
+  auto res = http::Response::rpcError(401, -32001, description ? *description : "Unauthorized");
+  res.headers.emplace_back("WWW-Authenticate", std::move(header));
+  return res;
+}
+
+Gate::Gate(std::string passphrase, Clock clock) : passphrase_(std::move(passphrase)), clock_(std::move(clock)) {}
+
+std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
+  std::string_view header = req.header("authorization").value_or("");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (header.substr(0, kScheme.size()) != kScheme) return challenge(req);
+  std::string_view presented = text::trim(header.substr(kScheme.size()));
+
+  if (crypto::safeEqual(presented, passphrase_)) return std::nullopt;
+
+  auto it = state_.access.find(std::string(presented));
+  if (it == state_.access.end()) return challenge(req, "invalid_token");
+  if (isExpired(it->second.expiresAt, now())) {
+    state_.access.erase(it);
+    return challenge(req, "invalid_token", "Token expired");
+  }
+  std::string here = origin(req);
+  if (it->second.aud != here + "/mcp" && it->second.aud != here)
+    return challenge(req, "invalid_token", "Token audience mismatch");
+  return std::nullopt;
+}
+
+namespace {
+
+asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(SWEEP_PERIOD_MS));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto gate = weak.lock();
+    if (ec || !gate) co_return;
+    gate->state().sweep(gate->now());
+  }
+}
+
+}  // namespace
+
+Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase) {
+  (void)app;  // the discovery, registration, consent and token routes mount here
+  auto gate = std::make_shared<Gate>(std::move(passphrase));
+  // The sweep holds only a weak reference and runs on the server's own
+  // loop, which ends on shutdown without waiting for the next tick.
+  asio::co_spawn(io, sweepLoop(gate), asio::detached);
+  return [gate](const http::Request& req) { return gate->requireAuth(req); };
+}
+
+}  // namespace brisk::oauth

@@ -1,0 +1,109 @@
+// The OAuth gate's shared state and the bearer guard in front of /mcp.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "http/message.h"
+#include "http/router.h"
+
+namespace brisk::oauth {
+
+constexpr std::int64_t ACCESS_TTL_MS = 60 * 60 * 1000;
+constexpr std::int64_t CODE_TTL_MS = 60'000;
+constexpr const char* SCOPE = "mcp";
+constexpr int MAX_FAILURES = 5;
+constexpr std::int64_t LOCKOUT_MS = 60'000;
+constexpr std::int64_t SWEEP_PERIOD_MS = 60'000;
+
+struct ClientRecord {
+  std::string client_id;
+  std::string client_name;
+  std::vector<std::string> redirect_uris;
+  std::string token_endpoint_auth_method = "none";
+  std::vector<std::string> grant_types = {"authorization_code", "refresh_token"};
+  std::vector<std::string> response_types = {"code"};
+  std::string scope = SCOPE;
+};
+
+struct CodeRecord {
+  std::string client_id;
+  std::string redirect_uri;
+  std::string code_challenge;
+  std::string resource;
+  std::string scope;
+  std::int64_t expiresAt = 0;
+};
+
+struct AccessRecord {
+  std::string client_id;
+  std::string aud;
+  std::string scope;
+  std::int64_t expiresAt = 0;
+};
+
+struct RefreshRecord {
+  std::string client_id;
+  std::string aud;
+  std::string scope;
+};
+
+// A record is expired once its time lies strictly before now.
+inline bool isExpired(std::int64_t expiresAt, std::int64_t now) { return expiresAt < now; }
+
+// Wall-clock milliseconds since the Unix epoch.
+std::int64_t wallClockMs();
+
+// Everything the gate remembers; memory only, gone with the process.
+struct GateState {
+  std::unordered_map<std::string, ClientRecord> clients;
+  std::unordered_map<std::string, CodeRecord> codes;
+  std::unordered_map<std::string, AccessRecord> access;
+  std::unordered_map<std::string, RefreshRecord> refresh;
+  int failures = 0;
+  std::int64_t lockedUntil = 0;
+
+  // Drops expired codes and access tokens; clients, refresh tokens, the
+  // counter and the lock are left alone.
+  void sweep(std::int64_t now);
+};
+
+// The scheme and host of a request as its client saw them.
+std::string origin(const http::Request& req);
+
+// The 401 answer with its WWW-Authenticate parameters in fixed order.
+http::Response challenge(const http::Request& req, std::optional<std::string_view> error = std::nullopt,
+                         std::optional<std::string_view> description = std::nullopt);
+
+// Lets a request through (nothing) or answers it with a challenge.
+using Guard = std::function<std::optional<http::Response>(const http::Request&)>;
+
+class Gate {
+ public:
+  using Clock = std::function<std::int64_t()>;
+  explicit Gate(std::string passphrase, Clock clock = wallClockMs);
+
+  std::optional<http::Response> requireAuth(const http::Request& req);
+
+  GateState& state() { return state_; }
+  std::int64_t now() const { return clock_(); }
+  const std::string& passphrase() const { return passphrase_; }
+
+ private:
+  std::string passphrase_;
+  Clock clock_;
+  GateState state_;
+};
+
+// Makes the gate, starts its sweep on the io_context, mounts the gate's
+// routes on the app and returns the bearer guard.
+Guard installOAuth(http::Router& app, boost::asio::io_context& io, std::string passphrase);
+
+}  // namespace brisk::oauth

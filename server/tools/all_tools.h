@@ -1,0 +1,12 @@
+#pragma once
+
+#include "config.h"
+#include "mcp/registry.h"
+#include "tools/todo.h"
+
+namespace brisk::tools {
+
+// Registers every tool in the order clients see them listed.
+void registerAllTools(mcp::ToolRegistry& registry, const Config& config, TaskList& tasks);
+
+}  // namespace brisk::tools

@@ -1,0 +1,57 @@
+#include "tools/result.h"
+
+#include <boost/json/array.hpp>
+
+#include <exception>
+
+#include "base/text.h"
+
+namespace brisk::tools {
+namespace json = boost::json;
+
+json::object ToolResult::toJson() const {
+  json::object out;
+  out["content"] = json::array{json::object{{"type", "text"}, {"text", text}}};
+  if (isError) out["isError"] = true;
+  return out;
+}
+
+std::string clamp(std::string_view raw, std::size_t maxOutput) {
+  std::string valid;
+  std::string_view t = raw;
+  if (!text::isValidUtf8(raw)) {
+    valid = text::decodeUtf8(raw);
+    t = valid;
+  }
+  std::size_t length = text::utf16Length(t);
+  if (length <= maxOutput) return std::string(t);
+  std::string out(text::utf16Prefix(t, maxOutput));
+  out += "\n\n... [output truncated, ";
+  out += std::to_string(length - maxOutput);
+  out += " characters omitted]";
+  return out;
+}
+
+ToolResult ok(std::string_view text, std::size_t maxOutput) { return {clamp(text, maxOutput), false}; }
+
+ToolResult fail(std::string_view message, std::size_t maxOutput) {
+  std::string text = "Error: ";
+  text += message;
+  return {clamp(text, maxOutput), true};
+}
+
+ToolHandler guard(ToolHandler handler, std::size_t maxOutput) {
+  return [handler = std::move(handler), maxOutput](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+    std::string message;
+    try {
+      co_return co_await handler(args);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown failure";
+    }
+    co_return fail(message, maxOutput);
+  };
+}
+
+}  // namespace brisk::tools
