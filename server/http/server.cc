@@ -210,8 +210,11 @@ std::string serveRaw(asio::io_context& io, const Router& router, std::string_vie
     head = parser.get().method() == bhttp::verb::head;
     Request req = toRequest(parser.release());
     asio::co_spawn(io, answer(router, req), [&](std::exception_ptr, Response r) { res = std::move(r); });
+    // Other work may be pending on the loop (timers): run only until answered.
     io.restart();
-    io.run();
+    while (!res && io.run_one() > 0) {
+    }
+    if (!res) return {};
   }
   std::ostringstream out;
   out << toWire(std::move(*res), 11, false, head);
