@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/paths.h"
 #include "config.h"
 #include "http/router.h"
 #include "mcp/protocol.h"
@@ -29,6 +30,7 @@ class App {
   boost::asio::awaitable<http::Response> handleMcp(http::Request& req);
 
   Config config_;
+  paths::Confinement confinement_;
   tools::TaskList tasks_;
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;

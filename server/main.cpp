@@ -2,6 +2,7 @@
 // environment, listens on the loopback interface and serves until stopped.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +36,8 @@ int main(int argc, char** argv) {
   brisk::http::Server server(io, app.router());
   try {
     config.port = server.listen(config.port);
-  } catch (const std::exception& e) {
-    std::cerr << "ERROR: cannot listen on 127.0.0.1:" << config.port << ": " << e.what() << std::endl;
+  } catch (const boost::system::system_error& e) {
+    std::cerr << "ERROR: cannot listen on 127.0.0.1:" << config.port << ": " << e.code().message() << std::endl;
     return 1;
   }
   server.start();

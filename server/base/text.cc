@@ -1,7 +1,8 @@
 #include "base/text.h"
 
+#include <cstdint>
+
 namespace brisk::text {
-namespace {
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -21,61 +22,24 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Runs the WHATWG UTF-8 decoder over the bytes, calling emit(code point,
-// byte offset where the character began) for each character.
-template <typename Emit>
-void decode(std::string_view bytes, Emit&& emit) {
-  char32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned lower = 0x80, upper = 0xBF;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < bytes.size();) {
-    unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      start = i;
-      ++i;
-      if (b < 0x80) {
-        emit(static_cast<char32_t>(b), start);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        cp = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        cp = b & 0x07;
-      } else {
-        emit(kReplacement, start);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The byte is not consumed: it starts the next character.
-      cp = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      emit(kReplacement, start);
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    ++i;
-    if (++seen == needed) {
-      emit(cp, start);
-      cp = 0;
-      needed = seen = 0;
-    }
+// Decodes the character starting at i (well-formed input assumed).
+char32_t charAt(std::string_view s, std::size_t i, std::size_t& len) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    len = 1;
+    return b;
   }
-  if (needed != 0) emit(kReplacement, start);
+  len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) {
+    len = 1;
+    return kReplacement;
+  }
+  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
 }
 
 }  // namespace
@@ -84,24 +48,68 @@ std::string decodeUtf8(std::string_view bytes) {
   if (isValidUtf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() + 8);
-  decode(bytes, [&](char32_t c, std::size_t) { appendUtf8(out, c); });
+  Utf8Decoder decoder;
+  auto append = [&](char32_t c) { appendUtf8(out, c); };
+  decoder.feed(bytes, append);
+  decoder.finish(append);
   return out;
 }
 
 bool isValidUtf8(std::string_view bytes) {
-  bool valid = true;
   std::size_t i = 0;
-  // Fast path over ASCII, then the full decoder for the rest.
-  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-  if (i == bytes.size()) return true;
-  std::string_view rest = bytes.substr(i);
-  decode(rest, [&](char32_t c, std::size_t at) {
-    if (c == kReplacement) {
-      // A real U+FFFD in the input is EF BF BD; anything else is an error.
-      if (rest.substr(at, 3) != "\xEF\xBF\xBD") valid = false;
+  while (i < bytes.size()) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
     }
-  });
-  return valid;
+    std::size_t len;
+    unsigned lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > bytes.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned c = static_cast<unsigned char>(bytes[i + k]);
+      if (c < (k == 1 ? lower : 0x80) || c > (k == 1 ? upper : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool utf16Less(std::string_view a, std::string_view b) {
+  // UTF-8 byte order equals code point order; UTF-16 order differs only
+  // where a supplementary character (surrogates D800-DFFF) meets a
+  // character from E000 to FFFF, so compare code points with that fix-up.
+  auto key = [](char32_t c) -> std::uint32_t {
+    if (c >= 0x10000) return 0xD800 + ((c - 0x10000) >> 10);
+    return c;
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::size_t la, lb;
+    char32_t ca = charAt(a, i, la), cb = charAt(b, j, lb);
+    if (ca != cb) {
+      std::uint32_t ka = key(ca), kb = key(cb);
+      if (ka != kb) return ka < kb;
+      // Same high surrogate: the low surrogates order like the code points.
+      return ca < cb;
+    }
+    i += la;
+    j += lb;
+  }
+  return a.size() - i < b.size() - j;
 }
 
 std::size_t utf16Length(std::string_view utf8) {
@@ -132,26 +140,6 @@ bool isWhiteSpace(char32_t c) {
          c == 0x205F || c == 0x3000 || c == 0xFEFF;
 }
 
-namespace {
-
-// Decodes the character starting at i (well-formed input assumed).
-char32_t charAt(std::string_view s, std::size_t i, std::size_t& len) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  len = b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) {
-    len = 1;
-    return kReplacement;
-  }
-  char32_t c = b & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
-}  // namespace
 
 std::string_view trimStart(std::string_view s) {
   std::size_t i = 0;

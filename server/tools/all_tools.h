@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/paths.h"
 #include "config.h"
 #include "mcp/registry.h"
 #include "tools/todo.h"
@@ -7,6 +8,7 @@
 namespace brisk::tools {
 
 // Registers every tool in the order clients see them listed.
-void registerAllTools(mcp::ToolRegistry& registry, const Config& config, TaskList& tasks);
+void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
+                      const paths::Confinement& confinement, TaskList& tasks);
 
 }  // namespace brisk::tools

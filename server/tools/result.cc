@@ -23,11 +23,14 @@ std::string clamp(std::string_view raw, std::size_t maxOutput) {
     valid = text::decodeUtf8(raw);
     t = valid;
   }
-  std::size_t length = text::utf16Length(t);
-  if (length <= maxOutput) return std::string(t);
-  std::string out(text::utf16Prefix(t, maxOutput));
+  return clampKnownLength(t, text::utf16Length(t), maxOutput);
+}
+
+std::string clampKnownLength(std::string_view prefix, std::size_t totalLength, std::size_t maxOutput) {
+  if (totalLength <= maxOutput) return std::string(prefix);
+  std::string out(text::utf16Prefix(prefix, maxOutput));
   out += "\n\n... [output truncated, ";
-  out += std::to_string(length - maxOutput);
+  out += std::to_string(totalLength - maxOutput);
   out += " characters omitted]";
   return out;
 }

@@ -24,6 +24,11 @@ struct ToolResult {
 // result is always well-formed.
 std::string clamp(std::string_view text, std::size_t maxOutput);
 
+// The same cut for a text of which only a prefix is held: `prefix` is
+// well-formed and holds at least min(totalLength, maxOutput) code units of
+// a text that is totalLength code units long.
+std::string clampKnownLength(std::string_view prefix, std::size_t totalLength, std::size_t maxOutput);
+
 ToolResult ok(std::string_view text, std::size_t maxOutput);
 ToolResult fail(std::string_view message, std::size_t maxOutput);
 
