@@ -1,0 +1,160 @@
+#include "base/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "base/crypto.h"
+#include "base/errors.h"
+#include "base/paths.h"
+
+namespace brisk::files {
+namespace {
+
+WriteFailure gFailure;
+
+std::string parentOf(const std::string& p) {
+  auto slash = p.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : p.substr(0, slash);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    std::size_t chunk = data.size() - written;
+    if (gFailure.err != 0) {
+      if (written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
+      chunk = std::min(chunk, gFailure.afterBytes - written);
+    }
+    ssize_t n = ::write(fd, data.data() + written, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw SystemError(errno, "write", path);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (gFailure.err != 0 && written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
+}
+
+}  // namespace
+
+void injectWriteFailure(WriteFailure failure) { gFailure = failure; }
+
+InputFile::InputFile(const std::string& path, std::uint64_t maxBytes) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw SystemError(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    int e = errno;
+    ::close(fd_);
+    throw SystemError(e, "fstat", path);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    throw SystemError(EISDIR, "read", path);
+  }
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && size_ > maxBytes) {
+    ::close(fd_);
+    throw std::runtime_error("File too large: " + path + " is " + std::to_string(size_) +
+                             " bytes; files of at most " + std::to_string(maxBytes) + " bytes can be read.");
+  }
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::read(char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw SystemError(errno, "read", path_);
+  }
+}
+
+std::string InputFile::readAll() {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size_));
+  char buf[1 << 16];
+  while (std::size_t n = read(buf, sizeof buf)) {
+    out.append(buf, n);
+    // Special files may grow without end; keep the same limit as regular ones.
+    if (out.size() > kMaxFileBytes)
+      throw std::runtime_error("File too large: " + path_ + " has more than " + std::to_string(kMaxFileBytes) +
+                               " bytes.");
+  }
+  return out;
+}
+
+void makeDirectories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw SystemError(ENOTDIR, "mkdir", path);
+    return;
+  }
+  if (path != "/") makeDirectories(parentOf(path));
+  if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw SystemError(errno, "mkdir", path);
+}
+
+void writeFileAtomically(const std::string& requested, std::string_view content) {
+  // Write through a link to its target, as writing to the link would.
+  std::string path = paths::realPathAllowingMissing(paths::absoluteNormal(requested, "/"));
+
+  struct stat old {};
+  bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) throw SystemError(EISDIR, "open", path);
+  // A rename would replace a file the account may not write: refuse as an
+  // ordinary write would.
+  if (exists && ::access(path.c_str(), W_OK) != 0) throw SystemError(errno, "open", path);
+
+  std::string dir = parentOf(path);
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    temp = dir + (dir == "/" ? "" : "/") + "." + name + "." + crypto::randomHex(6) + ".tmp";
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) throw SystemError(errno, "open", path);
+  }
+  if (fd < 0) throw SystemError(EEXIST, "open", temp);
+  Fd file(fd);
+  try {
+    if (exists) {
+      if (::fchmod(fd, old.st_mode & 07777) != 0) throw SystemError(errno, "chmod", path);
+      if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Only a privileged account can hand a file to another owner; the
+        // content matters more than keeping a foreign owner.
+      }
+    }
+    writeAll(fd, content, path);
+    if (::fsync(fd) != 0) throw SystemError(errno, "fsync", path);
+    if (::close(file.release()) != 0) throw SystemError(errno, "close", path);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw SystemError(errno, "rename", path);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+}  // namespace brisk::files

@@ -1,0 +1,259 @@
+#include "tools/files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "tools/result.h"
+
+namespace brisk::tools {
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::int64_t kDefaultLimit = 2000;
+
+// Hands out a file's lines (without their line feed) one at a time, reading
+// the file in chunks so that a large file is never held whole.
+class LineScanner {
+ public:
+  explicit LineScanner(files::InputFile& file) : file_(file) {}
+
+  // False once every line was handed out. `terminated` tells whether the
+  // line ended with a line feed (the last line never does).
+  bool next(std::string_view& line, bool& terminated) {
+    if (done_) return false;
+    for (;;) {
+      const char* start = buf_.data() + pos_;
+      const void* nl = std::memchr(start, '\n', buf_.size() - pos_);
+      if (nl) {
+        std::size_t len = static_cast<const char*>(nl) - start;
+        line = std::string_view(start, len);
+        pos_ += len + 1;
+        terminated = true;
+        return true;
+      }
+      if (eof_) {
+        line = std::string_view(start, buf_.size() - pos_);
+        pos_ = buf_.size();
+        terminated = false;
+        done_ = true;
+        return true;
+      }
+      refill();
+    }
+  }
+
+ private:
+  void refill() {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    std::size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    std::size_t n = file_.read(buf_.data() + old, kChunk);
+    buf_.resize(old + n);
+    if (n == 0) eof_ = true;
+  }
+
+  static constexpr std::size_t kChunk = 1 << 20;
+  files::InputFile& file_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+// A text built piece by piece of which only the first `cap` code units are
+// kept, while its full length is still counted.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t cap) : cap_(cap) {}
+  void append(std::string_view utf8, std::size_t units) {
+    if (keptUnits_ < cap_) {
+      std::string_view part = text::utf16Prefix(utf8, cap_ - keptUnits_ + 1);
+      kept_ += part;
+      keptUnits_ += text::utf16Length(part);
+    }
+    total_ += units;
+  }
+  void append(std::string_view ascii) { append(ascii, ascii.size()); }
+  std::string clamped(std::size_t maxOutput) const { return clampKnownLength(kept_, total_, maxOutput); }
+
+ private:
+  std::size_t cap_;
+  std::string kept_;
+  std::size_t keptUnits_ = 0;
+  std::size_t total_ = 0;
+};
+
+std::string lineNumber(std::int64_t n) {
+  std::string digits = std::to_string(n);
+  return digits.size() >= 5 ? digits : std::string(5 - digits.size(), ' ') + digits;
+}
+
+std::size_t countLines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
+
+std::string plainText(const json::object& args, std::string_view name) {
+  return std::string(args.at(name).get_string());
+}
+
+}  // namespace
+
+std::string readNumbered(const std::string& path, std::int64_t offset, std::int64_t limit, std::size_t maxOutput) {
+  files::InputFile file(path);
+  LineScanner lines(file);
+  BoundedText out(maxOutput + 1);
+  const std::int64_t last = offset + limit - 1;  // last line number that may be shown
+  std::int64_t number = 0, lastShown = 0;
+  std::string_view raw;
+  bool terminated;
+  while (lines.next(raw, terminated)) {
+    ++number;
+    if (number < offset || number > last) continue;
+    // A carriage return belongs to the break only right before a line feed.
+    if (terminated && !raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    std::string decoded = text::decodeUtf8(raw);
+    if (lastShown > 0) out.append("\n");
+    out.append(lineNumber(number));
+    out.append("\t");
+    out.append(decoded, text::utf16Length(decoded));
+    lastShown = number;
+  }
+  if (lastShown > 0 && lastShown < number) {
+    out.append("\n\n... [" + std::to_string(number - lastShown) + " more lines, use offset=" +
+               std::to_string(lastShown + 1) + "]");
+  }
+  return out.clamped(maxOutput);
+}
+
+std::string writeWhole(const std::string& path, std::string_view content) {
+  std::string parent = path.substr(0, path.rfind('/'));
+  files::makeDirectories(parent.empty() ? "/" : parent);
+  struct stat st {};
+  bool existed = ::stat(path.c_str(), &st) == 0;
+  files::writeFileAtomically(path, content);
+  return std::string(existed ? "Overwrote" : "Created") + ": " + path + " (" + std::to_string(countLines(content)) +
+         " lines)";
+}
+
+std::string editExact(const std::string& path, std::string_view oldString, std::string_view newString,
+                      bool replaceAll) {
+  if (oldString.empty()) throw std::runtime_error("old_string must not be empty.");
+  files::InputFile file(path);
+  // The edit works on the bytes as they are, so a file that is not valid
+  // UTF-8 keeps every byte outside the replaced text.
+  std::string bytes = file.readAll();
+
+  std::vector<std::size_t> hits;
+  for (std::size_t at = bytes.find(oldString); at != std::string::npos;
+       at = bytes.find(oldString, at + oldString.size()))
+    hits.push_back(at);
+  if (hits.empty()) throw std::runtime_error("old_string was not found in the file.");
+  if (hits.size() > 1 && !replaceAll)
+    throw std::runtime_error("old_string appears " + std::to_string(hits.size()) +
+                             " times. Add more context or pass replace_all: true.");
+
+  std::string edited;
+  edited.reserve(bytes.size() + hits.size() * newString.size());
+  std::size_t from = 0;
+  for (std::size_t at : hits) {
+    edited.append(bytes, from, at - from);
+    edited.append(newString);
+    from = at + oldString.size();
+  }
+  edited.append(bytes, from, std::string::npos);
+  files::writeFileAtomically(path, edited);
+  return "Edited " + path + " (" + std::to_string(replaceAll ? hits.size() : 1) + " replacement(s))";
+}
+
+std::string listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) throw SystemError(errno, "scandir", path);
+  std::vector<std::string> rows;
+  while (dirent* d = ::readdir(dir)) {
+    std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = path == "/" ? "/" + name : path + "/" + name;
+    bool isDir = d->d_type == DT_DIR;
+    if (d->d_type == DT_UNKNOWN) {
+      struct stat lst {};
+      isDir = ::lstat(full.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode);
+    }
+    if (isDir) {
+      rows.push_back("  dir   " + name + "/");
+      continue;
+    }
+    std::string row = "  file  " + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0) row += "  (" + std::to_string(st.st_size) + " bytes)";
+    rows.push_back(std::move(row));
+  }
+  ::closedir(dir);
+  if (rows.empty()) return path + " (empty)";
+  std::sort(rows.begin(), rows.end(), text::utf16Less);
+  std::string out = path;
+  for (const auto& r : rows) out += "\n" + r;
+  return out;
+}
+
+void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& confinement) {
+  using mcp::Field;
+  using mcp::FieldType;
+  const std::size_t max = registry.maxOutput();
+  const paths::Confinement* conf = &confinement;
+
+  registry.add(
+      {"read_file", "Read a file", "Reads a text file and returns it with line numbers. Use offset/limit for large files.",
+       {Field{.name = "file_path", .type = FieldType::Text, .required = true,
+              .description = "File path, relative to the root or absolute"},
+        Field{.name = "offset", .type = FieldType::Integer, .description = "First line to read (1-indexed)", .minimum = 1},
+        Field{.name = "limit", .type = FieldType::Integer, .description = "Number of lines (default 2000)", .minimum = 1,
+              .maximum = 5000}},
+       [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+         std::string path = conf->resolvePath(plainText(args, "file_path"));
+         std::int64_t offset = args.contains("offset") ? args.at("offset").to_number<std::int64_t>() : 1;
+         std::int64_t limit = args.contains("limit") ? args.at("limit").to_number<std::int64_t>() : kDefaultLimit;
+         co_return ToolResult{readNumbered(path, offset, limit, max), false};
+       }});
+
+  registry.add({"write_file", "Write a file",
+                "Creates or overwrites a whole file. Prefer edit_file for partial changes. Missing directories are created.",
+                {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path"},
+                 Field{.name = "content", .type = FieldType::Text, .required = true, .description = "Full file content"}},
+                [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+                  std::string path = conf->resolvePath(plainText(args, "file_path"));
+                  co_return ok(writeWhole(path, args.at("content").get_string()), max);
+                }});
+
+  registry.add(
+      {"edit_file", "Edit a file",
+       "Exact string replacement inside a file. old_string must appear exactly once (or pass replace_all). Read the "
+       "file first so you copy the exact text, including indentation.",
+       {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path"},
+        Field{.name = "old_string", .type = FieldType::Text, .required = true, .description = "Exact text to replace"},
+        Field{.name = "new_string", .type = FieldType::Text, .required = true, .description = "Replacement text"},
+        Field{.name = "replace_all", .type = FieldType::Boolean, .description = "Replace every occurrence"}},
+       [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+         std::string path = conf->resolvePath(plainText(args, "file_path"));
+         bool all = args.contains("replace_all") && args.at("replace_all").as_bool();
+         co_return ok(editExact(path, args.at("old_string").get_string(), args.at("new_string").get_string(), all), max);
+       }});
+
+  registry.add({"list_dir", "List a directory", "Lists the files and folders in a directory.",
+                {Field{.name = "dir_path", .type = FieldType::Text, .description = "Directory (defaults to the root)"}},
+                [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+                  std::optional<std::string> dir;
+                  if (args.contains("dir_path")) dir = plainText(args, "dir_path");
+                  std::string path = conf->resolvePath(dir ? std::optional<std::string_view>(*dir) : std::nullopt);
+                  co_return ok(listDirectory(path), max);
+                }});
+}
+
+}  // namespace brisk::tools
