@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "app.h"
+#include "base/environment.h"
 #include "base/paths.h"
 #include "config.h"
 #include "http/server.h"
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   // The passphrase leaves the environment the moment it has been read, so
   // no child process and no later lookup can see it.
   auto result = brisk::readConfig(brisk::processEnv, brisk::paths::currentDirectory(),
-                                  [] { ::unsetenv("MCP_TOKEN"); });
+                                  [] { brisk::eraseFromEnvironment("MCP_TOKEN"); });
   for (const auto& w : result.warnings) std::cerr << w << std::endl;
   if (!result.errors.empty()) {
     for (const auto& e : result.errors) std::cerr << e << std::endl;

@@ -301,10 +301,16 @@ class Exchange {
                    std::string_view body) {
     std::string message = "Header mismatch: ";
     message += header;
-    message += got ? " header value '" + *got + "'" : std::string(" header is missing, but");
-    message += " does not match body value '" + std::string(body) + "'";
-    json::object data{{"mismatch", json::object{{"header", got ? json::value(*got) : json::value("(missing)")},
-                                                {"body", body}}}};
+    auto raw = req_.header(header);
+    if (got) {
+      message += " header value '" + *got + "' does not match body value '" + std::string(body) + "'";
+    } else if (raw) {
+      message += " header value is not valid (malformed base64 or not UTF-8)";
+    } else {
+      message += " header is missing; the body has '" + std::string(body) + "'";
+    }
+    json::value shown = got ? json::value(*got) : raw ? json::value(*raw) : json::value("(missing)");
+    json::object data{{"mismatch", json::object{{"header", shown}, {"body", body}}}};
     return errorOutcome(400, m, kHeaderMismatch, message, std::move(data));
   }
 

@@ -1,0 +1,206 @@
+// HTTP front: routes, the bearer guard and its challenges, body limits.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { after, before, describe, test } from 'node:test';
+
+import { bearer, envelope, request, startServer, TOKEN } from './helpers.mjs';
+
+const PING = { jsonrpc: '2.0', id: 1, method: 'ping' };
+const JSON_CT = { 'Content-Type': 'application/json' };
+const GONE = envelope(
+  -32000,
+  "The /mcp/<token> URL was removed. Use https://<host>/mcp and authenticate with OAuth, or send 'Authorization: Bearer <passphrase>'.",
+);
+const NOT_ALLOWED = envelope(-32000, 'Method not allowed. Use POST.');
+const MiB = 1024 * 1024;
+
+let s;
+before(async () => { s = await startServer(); });
+after(() => s?.stop());
+
+describe('routes', () => {
+  // Credential-free answers must not depend on the guard: each runs without and with a valid bearer.
+  const cases = [
+    { method: 'GET', path: '/health', status: 200, text: '{"status":"ok"}' },
+    { method: 'GET', path: '/mcp', status: 405, body: NOT_ALLOWED },
+    { method: 'DELETE', path: '/mcp', status: 405, body: NOT_ALLOWED },
+    { method: 'GET', path: '/mcp/abc', status: 410, body: GONE },
+    { method: 'POST', path: '/mcp/abc', status: 410, body: GONE },
+    { method: 'DELETE', path: '/mcp/abc', status: 410, body: GONE },
+    { method: 'PUT', path: '/mcp/abc', status: 410, body: GONE },
+    // The old URL form must not work even when the segment is the real passphrase.
+    { method: 'POST', path: `/mcp/${TOKEN}`, status: 410, body: GONE },
+    { method: 'GET', path: '/mcp/a/b', status: 404 },
+    { method: 'POST', path: '/mcp/a/b', status: 404 },
+  ];
+  for (const c of cases) {
+    for (const auth of [false, true]) {
+      test(`${c.method} ${c.path} ${auth ? 'with' : 'without'} credentials -> ${c.status}`, async () => {
+        const headers = { ...JSON_CT, ...(auth ? bearer() : {}) };
+        const body = c.method === 'POST' ? PING : undefined;
+        const r = await request(s.port, { method: c.method, path: c.path, headers, body });
+        assert.equal(r.status, c.status, r.text);
+        assert.match(r.headers['content-type'] ?? '', /^application\/json/);
+        if (c.text !== undefined) assert.equal(r.text, c.text);
+        if (c.body !== undefined) assert.deepEqual(r.json, c.body);
+        assert.equal(r.headers['www-authenticate'], undefined);
+      });
+    }
+  }
+});
+
+describe('bearer guard', () => {
+  const metadata = (origin) => `resource_metadata="${origin}/.well-known/oauth-protected-resource"`;
+  const noCredential = (origin) => `Bearer ${metadata(origin)}, scope="mcp"`;
+  const invalidToken = (origin) => `Bearer ${metadata(origin)}, error="invalid_token", scope="mcp"`;
+  const changed = TOKEN.slice(0, 5) + (TOKEN[5] === 'x' ? 'y' : 'x') + TOKEN.slice(6);
+
+  const cases = [
+    { name: 'no Authorization header', auth: undefined, challenge: noCredential },
+    { name: 'lowercase scheme', auth: `bearer ${TOKEN}`, challenge: noCredential },
+    { name: 'uppercase scheme', auth: `BEARER ${TOKEN}`, challenge: noCredential },
+    { name: 'Basic scheme', auth: `Basic ${Buffer.from(`u:${TOKEN}`).toString('base64')}`, challenge: noCredential },
+    { name: 'bare passphrase', auth: TOKEN, challenge: noCredential },
+    { name: 'one character changed', auth: `Bearer ${changed}`, challenge: invalidToken },
+    { name: 'passphrase plus one character', auth: `Bearer ${TOKEN}x`, challenge: invalidToken },
+    { name: 'passphrase prefix', auth: `Bearer ${TOKEN.slice(0, -1)}`, challenge: invalidToken },
+    { name: 'passphrase with inner space', auth: `Bearer ${TOKEN.slice(0, 4)} ${TOKEN.slice(4)}`, challenge: invalidToken },
+    { name: 'exact passphrase', auth: `Bearer ${TOKEN}`, pass: true },
+    { name: 'value surrounded by white space', auth: `Bearer   ${TOKEN} \t`, pass: true },
+  ];
+  for (const c of cases) {
+    test(`${c.name} -> ${c.pass ? 'passes' : '401'}`, async () => {
+      const headers = { ...JSON_CT, ...(c.auth === undefined ? {} : { Authorization: c.auth }) };
+      const r = await request(s.port, { headers, body: PING });
+      if (c.pass) {
+        assert.equal(r.status, 200, r.text);
+        assert.deepEqual(r.json, { jsonrpc: '2.0', id: 1, result: {} });
+        return;
+      }
+      assert.equal(r.status, 401, r.text);
+      assert.equal(r.headers['www-authenticate'], c.challenge(s.origin));
+      assert.deepEqual(r.json, envelope(-32001, 'Unauthorized'));
+    });
+  }
+
+  // The challenge points at the public origin as a proxy reports it.
+  const origins = [
+    { name: 'Host header', headers: { Host: 'box.example:9000' }, origin: 'http://box.example:9000' },
+    { name: 'x-forwarded-proto list', headers: { 'X-Forwarded-Proto': 'https, http' }, origin: (p) => `https://127.0.0.1:${p}` },
+    { name: 'x-forwarded-proto padded', headers: { 'X-Forwarded-Proto': '  https ' }, origin: (p) => `https://127.0.0.1:${p}` },
+    {
+      name: 'x-forwarded-host wins over Host',
+      headers: { Host: 'inner:1', 'X-Forwarded-Host': 'mcp.example.com' },
+      origin: 'http://mcp.example.com',
+    },
+    {
+      name: 'both forwarded headers',
+      headers: { 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 'mcp.example.com:8443' },
+      origin: 'https://mcp.example.com:8443',
+    },
+  ];
+  for (const o of origins) {
+    for (const [form, auth, challenge] of [['missing', undefined, noCredential], ['invalid', `Bearer ${TOKEN}!`, invalidToken]]) {
+      test(`resource_metadata origin from ${o.name} (${form} credential)`, async () => {
+        const headers = { ...JSON_CT, ...o.headers, ...(auth ? { Authorization: auth } : {}) };
+        const r = await request(s.port, { headers, body: PING });
+        assert.equal(r.status, 401);
+        const origin = typeof o.origin === 'function' ? o.origin(s.port) : o.origin;
+        assert.equal(r.headers['www-authenticate'], challenge(origin));
+      });
+    }
+  }
+
+  test('guards every JSON-RPC message kind, both eras', async () => {
+    const messages = [
+      { jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'x', version: '1' } } },
+      { jsonrpc: '2.0', method: 'notifications/initialized' },
+      { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'todo_write', arguments: { todos: [] } } },
+      {
+        jsonrpc: '2.0', id: 3, method: 'server/discover',
+        params: { _meta: { 'io.modelcontextprotocol/protocolVersion': '2026-07-28', 'io.modelcontextprotocol/clientCapabilities': {} } },
+      },
+    ];
+    for (const m of messages) {
+      const r = await request(s.port, { headers: JSON_CT, body: m });
+      assert.equal(r.status, 401, `${m.method}: ${r.text}`);
+      assert.equal(r.json.error.code, -32001);
+    }
+  });
+});
+
+describe('request bodies', () => {
+  // Pads a valid ping with white space to exactly n bytes.
+  const pingOfSize = (n) => {
+    const base = JSON.stringify(PING);
+    return base.slice(0, -1) + ' '.repeat(n - base.length) + '}';
+  };
+
+  test('a 16 MiB body is accepted', async () => {
+    const r = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body: pingOfSize(16 * MiB) });
+    assert.equal(r.status, 200, r.text.slice(0, 200));
+    assert.deepEqual(r.json, { jsonrpc: '2.0', id: 1, result: {} });
+  });
+
+  // Only the headers go out: the limit must be enforced from Content-Length alone,
+  // and reading the answer does not race against an unfinished upload.
+  for (const [name, length] of [['one byte over 16 MiB', 16 * MiB + 1], ['64 MiB', 64 * MiB]]) {
+    test(`declared Content-Length of ${name} -> 413`, async () => {
+      const r = await new Promise((resolve, reject) => {
+        const req = http.request({
+          host: '127.0.0.1', port: s.port, method: 'POST', path: '/mcp', agent: false,
+          headers: { ...JSON_CT, ...bearer(), 'Content-Length': length },
+        }, (res) => {
+          let text = '';
+          res.setEncoding('utf8').on('data', (d) => (text += d));
+          res.on('end', () => resolve({ status: res.statusCode, text }));
+        });
+        req.on('error', reject);
+        req.setTimeout(5000, () => req.destroy(new Error('no answer before the body was sent')));
+        req.flushHeaders();
+      });
+      assert.equal(r.status, 413, r.text);
+      const body = JSON.parse(r.text);
+      assert.equal(body.error.code, -32000);
+      assert.equal(body.id, null);
+    });
+  }
+
+  test('an oversized chunked body is not processed', async () => {
+    // The server may answer 413 or drop the connection while the client is still sending.
+    const body = Buffer.from(pingOfSize(16 * MiB + 4096));
+    const outcome = await new Promise((resolve) => {
+      const req = http.request({
+        host: '127.0.0.1', port: s.port, method: 'POST', path: '/mcp', agent: false,
+        headers: { ...JSON_CT, ...bearer(), 'Transfer-Encoding': 'chunked' },
+      }, (res) => { res.resume(); res.on('end', () => resolve(res.statusCode)); });
+      req.on('error', (e) => resolve(e.code));
+      for (let i = 0; i < body.length; i += MiB) req.write(body.subarray(i, i + MiB));
+      req.end();
+    });
+    assert.ok([413, 'EPIPE', 'ECONNRESET'].includes(outcome), `got ${outcome}`);
+  });
+
+  const malformed = [
+    ['truncated JSON', '{"jsonrpc":"2.0","id":1,'],
+    ['not JSON at all', 'hello'],
+    ['trailing garbage', '{"jsonrpc":"2.0","id":1,"method":"ping"} x'],
+  ];
+  for (const [name, body] of malformed) {
+    for (const auth of [false, true]) {
+      test(`${name} ${auth ? 'with' : 'without'} credentials -> 400 parse error`, async () => {
+        const r = await request(s.port, { headers: { ...JSON_CT, ...(auth ? bearer() : {}) }, body });
+        assert.equal(r.status, 400, r.text);
+        assert.equal(r.json.error.code, -32700);
+        assert.equal(r.json.id, null);
+        assert.equal(r.headers['www-authenticate'], undefined);
+      });
+    }
+  }
+
+  test('Content-Type with parameters is still JSON', async () => {
+    const r = await request(s.port, { headers: { 'Content-Type': 'application/json; charset=utf-8', ...bearer() }, body: PING });
+    assert.equal(r.status, 200, r.text);
+    assert.deepEqual(r.json.result, {});
+  });
+});
