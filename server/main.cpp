@@ -16,9 +16,17 @@
 #include "http/server.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::cout << "brisklet " BRISKLET_VERSION << std::endl;
-    return 0;
+  if (argc > 1) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::cout << "brisklet " BRISKLET_VERSION << std::endl;
+      return 0;
+    }
+    bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
+    (help ? std::cout : std::cerr)
+        << "usage: brisklet [--version]\n"
+           "Configuration comes from the environment: MCP_TOKEN (required), MCP_ROOT, MCP_PORT,\n"
+           "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT.\n";
+    return help ? 0 : 2;
   }
 
   // The passphrase leaves the environment the moment it has been read, so
