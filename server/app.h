@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/paths.h"
+#include "base/worker_pool.h"
 #include "config.h"
 #include "http/router.h"
 #include "mcp/protocol.h"
@@ -31,6 +32,7 @@ class App {
 
   Config config_;
   paths::Confinement confinement_;
+  WorkerPool workers_{2};
   tools::TaskList tasks_;
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;

@@ -121,6 +121,12 @@ void writeFileAtomically(const std::string& requested, std::string_view content)
   // Write through a link to its target, as writing to the link would.
   std::string path = paths::realPathAllowingMissing(paths::absoluteNormal(requested, "/"));
 
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // Still a link after resolution: a loop or an unreadable target. Renaming
+    // over it would replace the link instead of writing where it points.
+    throw SystemError(ELOOP, "open", path);
+  }
   struct stat old {};
   bool exists = ::stat(path.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) throw SystemError(EISDIR, "open", path);

@@ -89,7 +89,10 @@ std::string realPathAllowingMissing(const std::string& abs) {
       ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size() - 1);
       if (n < 0) return abs;
       std::string target(buf.data(), static_cast<std::size_t>(n));
-      cur = absoluteNormal(target, parentOf(cur));
+      // A relative target counts from the folder the link really sits in,
+      // not from the way there, which may pass through other links.
+      std::string dir = parentOf(cur);
+      cur = absoluteNormal(target, realPath(dir).value_or(dir));
       continue;
     }
     if (cur == "/") return abs;

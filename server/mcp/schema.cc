@@ -42,7 +42,12 @@ std::optional<std::int64_t> asInteger(const json::value& v) {
   }
   if (v.is_double()) {
     double d = v.get_double();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d == std::floor(d)) {
+      // Whole numbers beyond the 64-bit range still compare right against any bound.
+      if (d >= 9.2e18) return INT64_MAX;
+      if (d <= -9.2e18) return INT64_MIN;
+      return static_cast<std::int64_t>(d);
+    }
   }
   return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "oauth/routes.h"
 
 namespace brisk::oauth {
 namespace asio = boost::asio;
@@ -24,6 +25,30 @@ std::int64_t wallClockMs() {
 void GateState::sweep(std::int64_t now) {
   std::erase_if(codes, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
   std::erase_if(access, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
+}
+
+void GateState::addClient(ClientRecord record) {
+  while (clients.size() >= MAX_CLIENTS && !clientOrder_.empty()) {
+    clients.erase(clientOrder_.front());
+    clientOrder_.pop_front();
+  }
+  clientOrder_.push_back(record.client_id);
+  std::string id = record.client_id;
+  clients.emplace(std::move(id), std::move(record));
+}
+
+void GateState::addRefresh(std::string token, RefreshRecord record) {
+  // Used tokens leave the map but not the queue; drop them as they surface.
+  while (!refreshOrder_.empty() && !refresh.contains(refreshOrder_.front())) refreshOrder_.pop_front();
+  if (refreshOrder_.size() > 2 * MAX_REFRESH_TOKENS) {
+    std::erase_if(refreshOrder_, [this](const std::string& t) { return !refresh.contains(t); });
+  }
+  while (refresh.size() >= MAX_REFRESH_TOKENS && !refreshOrder_.empty()) {
+    refresh.erase(refreshOrder_.front());
+    refreshOrder_.pop_front();
+  }
+  refreshOrder_.push_back(token);
+  refresh.emplace(std::move(token), std::move(record));
 }
 
 std::string origin(const http::Request& req) {
@@ -96,8 +121,8 @@ asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
 }  // namespace
 
 Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase) {
-  (void)app;  // the discovery, registration, consent and token routes mount here
   auto gate = std::make_shared<Gate>(std::move(passphrase));
+  mountRoutes(app, gate);
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.
   asio::co_spawn(io, sweepLoop(gate), asio::detached);

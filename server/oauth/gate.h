@@ -2,8 +2,10 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,11 +24,15 @@ constexpr const char* SCOPE = "mcp";
 constexpr int MAX_FAILURES = 5;
 constexpr std::int64_t LOCKOUT_MS = 60'000;
 constexpr std::int64_t SWEEP_PERIOD_MS = 60'000;
+// Registration is open to anyone and refresh tokens never expire: past these
+// bounds the oldest record makes room for the new one.
+constexpr std::size_t MAX_CLIENTS = 10'000;
+constexpr std::size_t MAX_REFRESH_TOKENS = 10'000;
 
 struct ClientRecord {
   std::string client_id;
   std::string client_name;
-  std::vector<std::string> redirect_uris;
+  boost::json::array redirect_uris;  // exactly as registered
   std::string token_endpoint_auth_method = "none";
   std::vector<std::string> grant_types = {"authorization_code", "refresh_token"};
   std::vector<std::string> response_types = {"code"};
@@ -73,6 +79,14 @@ struct GateState {
   // Drops expired codes and access tokens; clients, refresh tokens, the
   // counter and the lock are left alone.
   void sweep(std::int64_t now);
+
+  // Inserts, evicting the oldest record once the store is at its bound.
+  void addClient(ClientRecord record);
+  void addRefresh(std::string token, RefreshRecord record);
+
+ private:
+  std::deque<std::string> clientOrder_;
+  std::deque<std::string> refreshOrder_;  // may hold tokens already used
 };
 
 // The scheme and host of a request as its client saw them.

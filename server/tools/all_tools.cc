@@ -1,15 +1,17 @@
 #include "tools/all_tools.h"
 
 #include "tools/files.h"
+#include "tools/search.h"
 #include "tools/shell.h"
 #include "tools/system_info.h"
 
 namespace brisk::tools {
 
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
-                      const paths::Confinement& confinement, TaskList& tasks) {
+                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& workers) {
   registerShellTool(registry, config, confinement);
   registerFileTools(registry, confinement);
+  registerSearchTools(registry, config, confinement, workers);
   registerTodoTools(registry, tasks);
   registerSystemInfoTool(registry, config);
 }

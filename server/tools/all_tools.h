@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/paths.h"
+#include "base/worker_pool.h"
 #include "config.h"
 #include "mcp/registry.h"
 #include "tools/todo.h"
@@ -9,6 +10,6 @@ namespace brisk::tools {
 
 // Registers every tool in the order clients see them listed.
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
-                      const paths::Confinement& confinement, TaskList& tasks);
+                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& workers);
 
 }  // namespace brisk::tools

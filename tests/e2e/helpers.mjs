@@ -29,6 +29,8 @@ export const TOOLS = [
   { name: 'write_file', title: 'Write a file' },
   { name: 'edit_file', title: 'Edit a file' },
   { name: 'list_dir', title: 'List a directory' },
+  { name: 'glob', title: 'Find files by name' },
+  { name: 'grep', title: 'Search file contents' },
   { name: 'todo_write', title: 'Save the task list' },
   { name: 'todo_read', title: 'Read the task list' },
   { name: 'system_info', title: 'Environment info' },

@@ -1,0 +1,71 @@
+#include "base/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace brisk::crypto {
+namespace {
+
+using namespace std::literals;
+
+TEST(RandomHex, LengthAndAlphabet) {
+  for (std::size_t n : {0u, 1u, 16u, 24u}) {
+    std::string s = randomHex(n);
+    EXPECT_EQ(s.size(), 2 * n);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos) << s;
+  }
+  EXPECT_EQ(randomHex().size(), 64u);
+}
+
+TEST(RandomHex, DoesNotRepeat) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) seen.insert(randomHex(16));
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(SafeEqual, ComparesEveryByte) {
+  EXPECT_TRUE(safeEqual("", ""));
+  EXPECT_TRUE(safeEqual("secret-passphrase", "secret-passphrase"));
+  EXPECT_FALSE(safeEqual("secret-passphrase", "secret-passphrasE"));  // last byte
+  EXPECT_FALSE(safeEqual("secret-passphrase", "Secret-passphrase"));  // first byte
+  EXPECT_FALSE(safeEqual("secret", "secret-passphrase"));             // prefix
+  EXPECT_FALSE(safeEqual("secret-passphrase", ""));
+  // A C-string comparison would stop at the NUL and call these equal.
+  EXPECT_FALSE(safeEqual("ab\0cd"sv, "ab\0ce"sv));
+  EXPECT_TRUE(safeEqual("ab\0cd"sv, "ab\0cd"sv));
+}
+
+TEST(S256, MatchesThePkceExampleVector) {
+  EXPECT_EQ(s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+struct B64Case {
+  std::vector<unsigned char> bytes;
+  std::string expected;
+};
+
+TEST(Base64Url, NoPaddingAndUrlAlphabet) {
+  auto bytesOf = [](std::string_view s) { return std::vector<unsigned char>(s.begin(), s.end()); };
+  const B64Case cases[] = {
+      {{}, ""},
+      {bytesOf("f"), "Zg"},
+      {bytesOf("fo"), "Zm8"},
+      {bytesOf("foo"), "Zm9v"},
+      {bytesOf("foob"), "Zm9vYg"},
+      {bytesOf("fooba"), "Zm9vYmE"},
+      {bytesOf("foobar"), "Zm9vYmFy"},
+      {{0x00}, "AA"},
+      {{0xFF}, "_w"},
+      {{0xFB, 0xFF}, "-_8"},  // '+' and '/' in the standard alphabet
+      {{0xFF, 0xFF, 0xFF}, "____"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64Url(c.bytes.data(), c.bytes.size()), c.expected) << c.expected;
+  }
+}
+
+}  // namespace
+}  // namespace brisk::crypto

@@ -1,0 +1,89 @@
+// JavaScript regular expressions (the syntax and meaning of `new RegExp(p)`
+// and `new RegExp(p, "i")`, without the `u` flag) for searching text lines.
+//
+// Patterns are translated to PCRE2 and run by its 16-bit library in non-UTF
+// mode, so that every UTF-16 code unit is one character as in JavaScript
+// ("." matches half of a surrogate pair). Case-insensitive matching follows
+// JavaScript's canonicalization: subjects are mapped to canonical units and
+// the pattern is rewritten in terms of them. Lines made only of ASCII run
+// through an 8-bit compile of the same expression without conversion.
+//
+// A few patterns that JavaScript accepts cannot be expressed with PCRE2; they
+// are rejected with RegexUnsupported, naming the limitation:
+//  - look-behind whose length is not bounded, except for a leading
+//    repetition, which is reduced to its minimum (same verdict);
+//  - a back-reference that JavaScript evaluates right to left inside a
+//    look-behind, or a look-behind holding a choice whose captures are
+//    referenced later;
+//  - repetition counts above 65535 on a group with referenced captures.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace brisk::regex {
+
+// The pattern is not a valid JavaScript regular expression. The message reads
+// like JavaScript's, e.g. "Invalid regular expression: /(/: Unterminated group".
+class RegexError : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// The pattern is valid JavaScript but cannot be run here (see above).
+class RegexUnsupported : public RegexError {
+ public:
+  using RegexError::RegexError;
+};
+
+// A match ran into the step or stack limit that bounds the cost of one line.
+class RegexTooExpensive : public std::runtime_error {
+ public:
+  using runtime_error::runtime_error;
+};
+
+// Per-thread match state: PCRE2 match data, JIT stacks and a reusable UTF-16
+// buffer. One Scratch serves any number of Regex objects, one call at a time.
+class Scratch {
+ public:
+  Scratch();
+  ~Scratch();
+  Scratch(Scratch&&) noexcept;
+  Scratch& operator=(Scratch&&) noexcept;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+ private:
+  friend class Regex;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+class Regex {
+ public:
+  // Throws RegexError (or RegexUnsupported) for a pattern it cannot run.
+  static Regex compile(std::string_view patternUtf8, bool ignoreCase);
+
+  // True when the expression matches anywhere in the line (well-formed UTF-8
+  // without a line break; malformed bytes count as U+FFFD). Safe to call
+  // concurrently with distinct Scratch objects. Throws RegexTooExpensive.
+  bool search(std::string_view lineUtf8, Scratch& scratch) const;
+
+  // UTF-8 bytes that every matching line contains, for a memmem prefilter
+  // over whole buffers; empty when there is no such literal.
+  const std::string& requiredLiteral() const;
+
+  // The PCRE2 pattern run on UTF-16 lines, for tests and diagnostics.
+  const std::string& translation() const;
+  // Whether ASCII lines take the 8-bit path.
+  bool hasAsciiPath() const;
+
+ private:
+  struct Impl;
+  explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace brisk::regex

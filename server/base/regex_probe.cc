@@ -1,0 +1,73 @@
+// Test-only: runs regular expressions for tests/e2e/regex-differential.test.mjs,
+// which compares the verdicts with Node's RegExp. One request per stdin line,
+// one answer per stdout line; text travels as hex of its UTF-8 bytes.
+//
+//   FLAGS PATTERN LINE...   FLAGS is "i" or "-"
+//   -> ok BITS LITERAL      BITS has one character per line: 1 match, 0 none,
+//                           x too expensive; LITERAL is the required literal
+//                           (hex, "-" when empty)
+//   -> invalid MESSAGE | unsupported MESSAGE
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/regex.h"
+
+namespace {
+
+std::string fromHex(std::string_view hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("bad hex");
+  };
+  if (hex.size() % 2) throw std::invalid_argument("odd hex");
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1]));
+  return out;
+}
+
+std::string toHex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  using namespace brisk::regex;
+  std::ios::sync_with_stdio(false);
+  Scratch scratch;
+  std::string request;
+  while (std::getline(std::cin, request)) {
+    std::istringstream in(request);
+    std::string flags, pattern, line;
+    in >> flags >> pattern;
+    try {
+      Regex re = Regex::compile(pattern == "-" ? "" : fromHex(pattern), flags == "i");
+      std::string bits;
+      while (in >> line) {
+        try {
+          bits += re.search(line == "-" ? "" : fromHex(line), scratch) ? '1' : '0';
+        } catch (const RegexTooExpensive&) {
+          bits += 'x';
+        }
+      }
+      const std::string& lit = re.requiredLiteral();
+      std::cout << "ok " << (bits.empty() ? "-" : bits) << ' ' << (lit.empty() ? "-" : toHex(lit)) << '\n';
+    } catch (const RegexUnsupported& e) {
+      std::cout << "unsupported " << e.what() << '\n';
+    } catch (const RegexError& e) {
+      std::cout << "invalid " << e.what() << '\n';
+    }
+    std::cout.flush();
+  }
+}

@@ -1,0 +1,73 @@
+#include "oauth/consent.h"
+
+namespace brisk::oauth {
+
+std::string htmlEscape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kStyle = R"(
+:root { color-scheme: light dark; --bg: #f4f4f5; --card: #ffffff; --text: #18181b; --muted: #52525b; --border: #d4d4d8; }
+@media (prefers-color-scheme: dark) {
+  :root { --bg: #18181b; --card: #27272a; --text: #f4f4f5; --muted: #a1a1aa; --border: #3f3f46; }
+}
+* { box-sizing: border-box; }
+body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center;
+  background: var(--bg); color: var(--text);
+  font: 15px system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
+.card { width: 92%; max-width: 28rem; background: var(--card); border: 1px solid var(--border);
+  border-radius: 12px; padding: 1.5rem; }
+h1 { font-size: 1.25rem; margin: 0 0 0.75rem; }
+.muted { color: var(--muted); font-size: 0.875rem; }
+.warning { border-left: 4px solid #d97706; padding: 0.5rem 0.75rem; margin: 1rem 0; }
+.error { color: #dc2626; font-weight: bold; }
+label { display: block; margin: 1rem 0 0.375rem; }
+input[type=password] { width: 100%; padding: 0.5rem 0.625rem; font: inherit; color: inherit; background: transparent;
+  border: 1px solid var(--border); border-radius: 8px; }
+button { width: 100%; margin-top: 1rem; padding: 0.625rem; font: inherit; font-weight: bold; color: #ffffff;
+  background: #2563eb; border: 0; border-radius: 8px; cursor: pointer; }
+button:hover { background: #1d4ed8; }
+)";
+
+}  // namespace
+
+std::string consentPage(std::string_view clientName, std::string_view origin, const AuthzFields& fields,
+                        std::optional<std::string_view> error) {
+  std::string page;
+  page.reserve(4096);
+  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+  page += "<title>Authorize brisklet</title>\n<style>";
+  page += kStyle;
+  page += "</style>\n</head>\n<body>\n<main class=\"card\">\n";
+  page += "<h1>Authorize access to this machine</h1>\n";
+  page += "<p class=\"muted\"><strong>" + htmlEscape(clientName) + "</strong> is asking to connect to <strong>" +
+          htmlEscape(origin) + "</strong>.</p>\n";
+  page += "<p class=\"warning\">Approving grants it shell access, and the ability to read, write and delete files, as "
+          "your user.</p>\n";
+  if (error) page += "<p class=\"error\">" + htmlEscape(*error) + "</p>\n";
+  page += "<form method=\"post\" action=\"/oauth/authorize\">\n";
+  for (const auto& [name, value] : fields)
+    page += "<input type=\"hidden\" name=\"" + htmlEscape(name) + "\" value=\"" + htmlEscape(value) + "\">\n";
+  page += "<label class=\"muted\" for=\"passphrase\">Passphrase (printed by start.sh when the server booted)</label>\n";
+  page += "<input type=\"password\" id=\"passphrase\" name=\"passphrase\" autocomplete=\"off\" autofocus required>\n";
+  page += "<button type=\"submit\">Approve</button>\n";
+  page += "</form>\n</main>\n</body>\n</html>\n";
+  return page;
+}
+
+}  // namespace brisk::oauth

@@ -1,0 +1,341 @@
+#include "oauth/routes.h"
+
+#include <boost/json/object.hpp>
+
+#include <iostream>
+#include <map>
+
+#include "base/crypto.h"
+#include "base/url.h"
+#include "http/body.h"
+#include "oauth/consent.h"
+
+namespace brisk::oauth {
+namespace json = boost::json;
+using http::Request;
+using http::Response;
+
+namespace {
+
+constexpr std::string_view kUnnamedClient = "Unnamed MCP client";
+
+// Request parameters by name; the first of a repeated name wins, and a JSON
+// member that is not text counts as absent.
+using Params = std::map<std::string, std::string, std::less<>>;
+
+Params fromPairs(const http::Fields& pairs) {
+  Params p;
+  for (const auto& [k, v] : pairs) p.emplace(k, v);
+  return p;
+}
+
+Params queryParams(const Request& req) {
+  auto q = req.target.find('?');
+  if (q == std::string::npos) return {};
+  std::string_view query = std::string_view(req.target).substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  return fromPairs(http::parseForm(query));
+}
+
+Params bodyParams(const Request& req) {
+  if (req.bodyKind == http::BodyKind::Form) return fromPairs(req.form);
+  Params p;
+  if (req.bodyKind == http::BodyKind::Json && req.json.is_object())
+    for (const auto& kv : req.json.get_object())
+      if (kv.value().is_string()) p.emplace(std::string(kv.key()), std::string(kv.value().get_string()));
+  return p;
+}
+
+std::optional<std::string_view> param(const Params& p, std::string_view name) {
+  auto it = p.find(name);
+  if (it == p.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::string_view paramOr(const Params& p, std::string_view name, std::string_view fallback) {
+  return param(p, name).value_or(fallback);
+}
+
+json::array list(std::initializer_list<std::string_view> items) {
+  json::array a;
+  for (auto i : items) a.emplace_back(i);
+  return a;
+}
+
+Response text(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+Response html(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  // The page asks for a secret: no other site may frame it.
+  r.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+  r.body = std::move(body);
+  return r;
+}
+
+Response oauthError(std::string_view error, std::optional<std::string_view> description = std::nullopt) {
+  json::object body{{"error", error}};
+  if (description) body["error_description"] = *description;
+  Response r = Response::json(400, body);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+void log(const std::string& line) { std::cout << "[oauth] " << line << std::endl; }
+
+// What readAuthzRequest concludes.
+struct AuthzCheck {
+  std::optional<std::string> fatal;
+  const ClientRecord* client = nullptr;
+  std::optional<std::string_view> error;  // an OAuth error for the redirect
+};
+
+AuthzCheck readAuthzRequest(const GateState& state, const Params& p) {
+  AuthzCheck c;
+  auto clientId = param(p, "client_id");
+  auto found = clientId ? state.clients.find(std::string(*clientId)) : state.clients.end();
+  if (found == state.clients.end()) {
+    c.fatal = "unknown client_id \xE2\x80\x94 register first";
+    return c;
+  }
+  c.client = &found->second;
+  auto redirect = param(p, "redirect_uri");
+  bool registered = false;
+  if (redirect && !redirect->empty())
+    for (const auto& uri : c.client->redirect_uris)
+      if (uri.is_string() && uri.get_string() == *redirect) registered = true;
+  if (!registered) {
+    c.fatal = "redirect_uri does not match the one registered";
+    return c;
+  }
+  if (paramOr(p, "response_type", "") != "code") {
+    c.error = "unsupported_response_type";
+  } else if (paramOr(p, "code_challenge_method", "") != "S256" || paramOr(p, "code_challenge", "").empty()) {
+    c.error = "invalid_request";
+  }
+  return c;
+}
+
+Response redirectTo(std::string_view redirectUri, const Request& req, const Params& p,
+                    std::pair<std::string, std::string> result) {
+  std::vector<std::pair<std::string, std::string>> params{std::move(result)};
+  if (auto state = param(p, "state"); state && !state->empty()) params.emplace_back("state", std::string(*state));
+  params.emplace_back("iss", origin(req));
+  auto location = buildRedirect(redirectUri, params);
+  if (!location) return text(500, "Server error: the registered redirect_uri is not an absolute URL.");
+  Response r = Response::empty(302);
+  r.headers.emplace_back("Location", *location);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+Response redirectError(const Request& req, const Params& p, std::string_view error) {
+  return redirectTo(paramOr(p, "redirect_uri", ""), req, p, {"error", std::string(error)});
+}
+
+AuthzFields pageFields(const Params& p) {
+  return {{{"client_id", std::string(paramOr(p, "client_id", ""))},
+           {"redirect_uri", std::string(paramOr(p, "redirect_uri", ""))},
+           {"response_type", std::string(paramOr(p, "response_type", ""))},
+           {"code_challenge", std::string(paramOr(p, "code_challenge", ""))},
+           {"code_challenge_method", std::string(paramOr(p, "code_challenge_method", ""))},
+           {"state", std::string(paramOr(p, "state", ""))},
+           {"scope", std::string(paramOr(p, "scope", SCOPE))},
+           {"resource", std::string(paramOr(p, "resource", ""))}}};
+}
+
+Response issue(Gate& gate, const std::string& clientId, const std::string& audience, const std::string& scope) {
+  std::string access = crypto::randomHex(32);
+  std::string refresh = crypto::randomHex(32);
+  gate.state().access[access] = AccessRecord{clientId, audience, scope, gate.now() + ACCESS_TTL_MS};
+  gate.state().addRefresh(refresh, RefreshRecord{clientId, audience, scope});
+  json::object body{{"access_token", access},
+                    {"token_type", "Bearer"},
+                    {"expires_in", ACCESS_TTL_MS / 1000},
+                    {"refresh_token", refresh},
+                    {"scope", scope}};
+  Response r = Response::json(200, body);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("Pragma", "no-cache");
+  return r;
+}
+
+Response codeGrant(Gate& gate, const Params& p) {
+  auto& codes = gate.state().codes;
+  auto it = codes.find(std::string(paramOr(p, "code", "")));
+  if (it == codes.end()) return oauthError("invalid_grant");
+  CodeRecord record = std::move(it->second);
+  codes.erase(it);  // used up, whatever follows
+  if (isExpired(record.expiresAt, gate.now())) return oauthError("invalid_grant");
+  auto clientId = param(p, "client_id");
+  auto redirectUri = param(p, "redirect_uri");
+  if (!clientId || *clientId != record.client_id || !redirectUri || *redirectUri != record.redirect_uri)
+    return oauthError("invalid_grant");
+  auto verifier = paramOr(p, "code_verifier", "");
+  if (verifier.empty() || crypto::s256(verifier) != record.code_challenge)
+    return oauthError("invalid_grant", "PKCE check failed");
+  auto resource = paramOr(p, "resource", "");
+  return issue(gate, record.client_id, resource.empty() ? record.resource : std::string(resource), record.scope);
+}
+
+Response refreshGrant(Gate& gate, const Params& p) {
+  auto& store = gate.state().refresh;
+  auto it = store.find(std::string(paramOr(p, "refresh_token", "")));
+  if (it == store.end()) return oauthError("invalid_grant");
+  RefreshRecord record = std::move(it->second);
+  store.erase(it);  // rotation: a refresh token works once
+  auto resource = paramOr(p, "resource", "");
+  return issue(gate, record.client_id, resource.empty() ? record.aud : std::string(resource), record.scope);
+}
+
+}  // namespace
+
+std::optional<std::string> buildRedirect(std::string_view redirectUri,
+                                         const std::vector<std::pair<std::string, std::string>>& params) {
+  auto parsed = url::parse(redirectUri);
+  if (!parsed) return std::nullopt;
+  url::SearchParams search = url::SearchParams::parse(parsed->query.value_or(""));
+  for (const auto& [name, value] : params) search.set(name, value);
+  url::setSearchParams(*parsed, search);
+  return parsed->href();
+}
+
+Response protectedResourceMetadata(const Request& req) {
+  std::string o = origin(req);
+  return Response::json(200, json::object{{"resource", o + "/mcp"},
+                                          {"authorization_servers", list({o})},
+                                          {"scopes_supported", list({SCOPE})},
+                                          {"bearer_methods_supported", list({"header"})}});
+}
+
+Response authorizationServerMetadata(const Request& req) {
+  std::string o = origin(req);
+  return Response::json(200, json::object{{"issuer", o},
+                                          {"authorization_endpoint", o + "/oauth/authorize"},
+                                          {"token_endpoint", o + "/oauth/token"},
+                                          {"registration_endpoint", o + "/oauth/register"},
+                                          {"scopes_supported", list({SCOPE})},
+                                          {"response_types_supported", list({"code"})},
+                                          {"grant_types_supported", list({"authorization_code", "refresh_token"})},
+                                          {"code_challenge_methods_supported", list({"S256"})},
+                                          {"token_endpoint_auth_methods_supported", list({"none"})},
+                                          {"authorization_response_iss_parameter_supported", true}});
+}
+
+Response registerClient(Gate& gate, const Request& req) {
+  static const json::object kEmpty;
+  const json::object& body =
+      req.bodyKind == http::BodyKind::Json && req.json.is_object() ? req.json.get_object() : kEmpty;
+  const json::value* uris = body.if_contains("redirect_uris");
+  if (!uris || !uris->is_array() || uris->get_array().empty()) {
+    return Response::json(400, json::object{{"error", "invalid_redirect_uri"},
+                                            {"error_description", "redirect_uris is required"}});
+  }
+  ClientRecord record;
+  record.client_id = crypto::randomHex(16);
+  const json::value* name = body.if_contains("client_name");
+  record.client_name = name && name->is_string() && !name->get_string().empty() ? std::string(name->get_string())
+                                                                                  : std::string(kUnnamedClient);
+  record.redirect_uris = uris->get_array();
+
+  json::object answer{{"client_id", record.client_id},
+                      {"client_name", record.client_name},
+                      {"redirect_uris", record.redirect_uris},
+                      {"token_endpoint_auth_method", record.token_endpoint_auth_method},
+                      {"grant_types", list({"authorization_code", "refresh_token"})},
+                      {"response_types", list({"code"})},
+                      {"scope", record.scope},
+                      {"client_id_issued_at", gate.now() / 1000}};
+  log("registered client \"" + record.client_name + "\" (" + record.client_id + ")");
+  gate.state().addClient(std::move(record));
+  Response r = Response::json(201, answer);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+Response authorizeGet(Gate& gate, const Request& req) {
+  Params p = queryParams(req);
+  AuthzCheck check = readAuthzRequest(gate.state(), p);
+  if (check.fatal) return text(400, "Authorization error: " + *check.fatal);
+  if (check.error) return redirectError(req, p, *check.error);
+  return html(200, consentPage(check.client->client_name, origin(req), pageFields(p)));
+}
+
+Response authorizePost(Gate& gate, const Request& req) {
+  Params p = bodyParams(req);
+  AuthzCheck check = readAuthzRequest(gate.state(), p);
+  if (check.fatal) return text(400, "Authorization error: " + *check.fatal);
+  if (check.error) return redirectError(req, p, *check.error);
+
+  const std::int64_t now = gate.now();
+  GateState& state = gate.state();
+  const std::string& clientName = check.client->client_name;
+  if (now < state.lockedUntil) {
+    std::int64_t seconds = (state.lockedUntil - now + 999) / 1000;
+    return html(429, consentPage(clientName, origin(req), pageFields(p),
+                                 "Too many failed attempts. Try again in " + std::to_string(seconds) + "s."));
+  }
+  if (!crypto::safeEqual(paramOr(p, "passphrase", ""), gate.passphrase())) {
+    if (++state.failures >= MAX_FAILURES) {
+      state.lockedUntil = now + LOCKOUT_MS;
+      state.failures = 0;
+      log("too many failed passphrase attempts \xE2\x80\x94 locked for 60s");
+    }
+    return html(401, consentPage(clientName, origin(req), pageFields(p), "Wrong passphrase."));
+  }
+  state.failures = 0;
+
+  std::string code = crypto::randomHex(24);
+  auto resource = paramOr(p, "resource", "");
+  auto scope = paramOr(p, "scope", "");
+  CodeRecord record{std::string(paramOr(p, "client_id", "")),
+                    std::string(paramOr(p, "redirect_uri", "")),
+                    std::string(paramOr(p, "code_challenge", "")),
+                    resource.empty() ? origin(req) + "/mcp" : std::string(resource),
+                    scope.empty() ? std::string(SCOPE) : std::string(scope),
+                    now + CODE_TTL_MS};
+  std::string redirectUri = record.redirect_uri;
+  // A redirect URI that cannot carry the code leaves no code behind.
+  Response answer = redirectTo(redirectUri, req, p, {"code", code});
+  if (answer.status != 302) return answer;
+  state.codes.emplace(code, std::move(record));
+  log("approved \"" + clientName + "\"");
+  return answer;
+}
+
+Response token(Gate& gate, const Request& req) {
+  Params p = bodyParams(req);
+  auto grant = paramOr(p, "grant_type", "");
+  if (grant == "authorization_code") return codeGrant(gate, p);
+  if (grant == "refresh_token") return refreshGrant(gate, p);
+  return oauthError("unsupported_grant_type");
+}
+
+void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate) {
+  using Awaitable = boost::asio::awaitable<Response>;
+  auto document = [](Response (*make)(const Request&)) {
+    return [make](Request& req) -> Awaitable { co_return make(req); };
+  };
+  auto withGate = [gate](Response (*handle)(Gate&, const Request&)) {
+    return [gate, handle](Request& req) -> Awaitable { co_return handle(*gate, req); };
+  };
+  app.add("GET", "/.well-known/oauth-protected-resource", document(protectedResourceMetadata));
+  app.add("GET", "/.well-known/oauth-protected-resource/mcp", document(protectedResourceMetadata));
+  app.add("GET", "/.well-known/oauth-authorization-server", document(authorizationServerMetadata));
+  app.add("GET", "/.well-known/oauth-authorization-server/mcp", document(authorizationServerMetadata));
+  app.add("GET", "/.well-known/openid-configuration", document(authorizationServerMetadata));
+  app.add("POST", "/oauth/register", withGate(registerClient));
+  app.add("GET", "/oauth/authorize", withGate(authorizeGet));
+  app.add("POST", "/oauth/authorize", withGate(authorizePost));
+  app.add("POST", "/oauth/token", withGate(token));
+}
+
+}  // namespace brisk::oauth

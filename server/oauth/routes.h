@@ -1,0 +1,32 @@
+// The gate's public routes: discovery documents, client registration, the
+// authorization endpoint with its consent page, and the token endpoint.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/message.h"
+#include "http/router.h"
+#include "oauth/gate.h"
+
+namespace brisk::oauth {
+
+http::Response protectedResourceMetadata(const http::Request& req);
+http::Response authorizationServerMetadata(const http::Request& req);
+http::Response registerClient(Gate& gate, const http::Request& req);
+http::Response authorizeGet(Gate& gate, const http::Request& req);
+http::Response authorizePost(Gate& gate, const http::Request& req);
+http::Response token(Gate& gate, const http::Request& req);
+
+// The redirect URI with the parameters set in order (as URLSearchParams
+// set() does) and the query written out again in form encoding; nothing
+// when the URI does not parse as an absolute URL.
+std::optional<std::string> buildRedirect(std::string_view redirectUri,
+                                         const std::vector<std::pair<std::string, std::string>>& params);
+
+void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate);
+
+}  // namespace brisk::oauth
