@@ -59,5 +59,9 @@ int main(int argc, char** argv) {
 
   std::cout << brisk::App::banner(config) << std::flush;
   io.run();
-  return 0;
+  // Nothing is saved on the way out; leaving without joining the workers
+  // keeps the stop prompt even while a long search is still running.
+  std::cout.flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
