@@ -1,0 +1,255 @@
+# Elevation and the virtualisation prerequisites: the elevated relaunch, the five checks
+# of Initialize-WslPrerequisites over a table of machines, and the restart question.
+# Windows' optional features, bcdedit.exe, CIM and services are mocked at their seams.
+
+BeforeDiscovery {
+    # The test tables are built during discovery and name the features too.
+    $WslFeature = 'Microsoft-Windows-Subsystem-Linux'
+    $VmpFeature = 'VirtualMachinePlatform'
+}
+
+BeforeAll {
+    . "$PSScriptRoot/support/Common.ps1"
+
+    $WslFeature = 'Microsoft-Windows-Subsystem-Linux'
+    $VmpFeature = 'VirtualMachinePlatform'
+    $MessageNoHypervisor = 'Não foi possível habilitar o hipervisor no boot.'
+    $MessageFirmware = 'A virtualização de hardware está desativada no BIOS/UEFI. Ative Intel VT-x ou AMD-V/SVM e execute novamente.'
+    $MessageService = 'O serviço de virtualização do WSL2 não iniciou. Reinicie o Windows e execute o instalador novamente.'
+
+    # A machine as the seams report it; a case overrides what it is about.
+    function Set-Machine([hashtable]$Overrides) {
+        $machine = @{
+            Features        = @{ $WslFeature = 'Enabled'; $VmpFeature = 'Enabled' }
+            RestartOnEnable = @{ $WslFeature = $false; $VmpFeature = $false }
+            Boot            = "Windows Boot Loader`r`n-------------------`r`nidentifier              {current}`r`nhypervisorlaunchtype    Auto`r`n"
+            SetExit         = 0
+            Cpu             = @($true)
+            Service         = @('Running')    # statuses read in turn, the last repeats; 'absent' throws
+            StartFails      = $false
+        }
+        foreach ($key in $Overrides.Keys) { $machine[$key] = $Overrides[$key] }
+        $script:Machine = $machine
+        $script:Enabled = [Collections.Generic.List[string]]::new()
+        $script:Queried = [Collections.Generic.List[string]]::new()
+        $script:StatusReads = 0
+    }
+
+    function Set-MachineMocks {
+        Mock Get-OptionalFeatureState {
+            $script:Queried.Add($Name)
+            $state = $script:Machine.Features[$Name]
+            if ($state -eq 'fail') { throw "Get-WindowsOptionalFeature: The requested operation requires elevation." }
+            $state
+        }
+        Mock Enable-OptionalFeature {
+            if ($script:Machine.Features[$Name] -eq 'fail-enable') { throw 'Enable-WindowsOptionalFeature: The source files could not be found.' }
+            $script:Enabled.Add($Name)
+            $script:Machine.RestartOnEnable[$Name]
+        }
+        Mock Get-BootConfigurationText { $script:Machine.Boot }
+        Mock Set-HypervisorLaunchAuto { $script:Machine.SetExit }
+        Mock Get-ProcessorRecord {
+            if ($script:Machine.Cpu -eq 'fail') { throw 'Get-CimInstance: Invalid class' }
+            foreach ($value in $script:Machine.Cpu) { [pscustomobject]@{ Name = 'CPU'; VirtualizationFirmwareEnabled = $value } }
+        }
+        Mock Get-ServiceStatus {
+            $statuses = @($script:Machine.Service)
+            $status = $statuses[[Math]::Min($script:StatusReads, $statuses.Count - 1)]
+            $script:StatusReads++
+            if ($status -eq 'absent') { throw "Cannot find any service with service name '$Name'." }
+            $status
+        }
+        Mock Start-ServiceByName {
+            if ($script:Machine.StartFails) { throw "Service '$Name' cannot be started." }
+        }
+    }
+}
+
+Describe 'Initialize-WslPrerequisites' {
+    BeforeAll { Set-MachineMocks }
+
+    It '<Name>' -TestCases @(
+        @{ Name = 'a ready machine needs no restart and changes nothing'
+           Machine = @{}; Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'a disabled WSL feature is enabled and asks for a restart'
+           Machine = @{ Features = @{ $WslFeature = 'Disabled'; $VmpFeature = 'Enabled' }; RestartOnEnable = @{ $WslFeature = $true } }
+           Restart = $true; Enabled = $WslFeature; BootSet = 0; Started = 0 }
+        @{ Name = 'an enable still pending is enabled again; no restart when the platform says none'
+           Machine = @{ Features = @{ $WslFeature = 'Enabled'; $VmpFeature = 'EnablePending' }; RestartOnEnable = @{ $VmpFeature = $false } }
+           Restart = $false; Enabled = $VmpFeature; BootSet = 0; Started = 0 }
+        @{ Name = 'both features missing are enabled in order'
+           Machine = @{ Features = @{ $WslFeature = 'DisabledWithPayloadRemoved'; $VmpFeature = 'Disabled' }; RestartOnEnable = @{ $WslFeature = $false; $VmpFeature = $true } }
+           Restart = $true; Enabled = "$WslFeature,$VmpFeature"; BootSet = 0; Started = 0 }
+        @{ Name = 'hypervisorlaunchtype Off is set to Auto and asks for a restart'
+           Machine = @{ Boot = "identifier              {current}`r`nhypervisorlaunchtype    Off`r`n" }
+           Restart = $true; Enabled = ''; BootSet = 1; Started = 0 }
+        @{ Name = 'Off is found with a tab and in any letter case'
+           Machine = @{ Boot = "HypervisorLaunchType`tOFF`r`n" }
+           Restart = $true; Enabled = ''; BootSet = 1; Started = 0 }
+        @{ Name = 'Off is found at the very end of the text'
+           Machine = @{ Boot = "nx OptIn`nhypervisorlaunchtype off" }
+           Restart = $true; Enabled = ''; BootSet = 1; Started = 0 }
+        @{ Name = 'no white space before Off is no match'
+           Machine = @{ Boot = "hypervisorlaunchtypeOff`r`n" }
+           Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'a text without the setting leaves the boot configuration alone'
+           Machine = @{ Boot = "The boot configuration data store could not be opened.`r`nAccess is denied.`r`n" }
+           Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'no processor records pass the firmware test'
+           Machine = @{ Cpu = @() }; Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'a failing processor query passes the firmware test'
+           Machine = @{ Cpu = 'fail' }; Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'one processor reporting true is enough'
+           Machine = @{ Cpu = @($false, $true) }; Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'records without the value count as no values'
+           Machine = @{ Cpu = @($null) }; Restart = $false; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'a missing vmcompute asks for a restart without an error'
+           Machine = @{ Service = @('absent') }; Restart = $true; Enabled = ''; BootSet = 0; Started = 0 }
+        @{ Name = 'a stopped vmcompute is started'
+           Machine = @{ Service = @('Stopped', 'Running') }; Restart = $false; Enabled = ''; BootSet = 0; Started = 1 }
+        @{ Name = 'a stopped vmcompute is left alone when a feature already asks for a restart'
+           Machine = @{ Features = @{ $WslFeature = 'Enabled'; $VmpFeature = 'Disabled' }; RestartOnEnable = @{ $VmpFeature = $true }; Service = @('Stopped') }
+           Restart = $true; Enabled = $VmpFeature; BootSet = 0; Started = 0 }
+        @{ Name = 'a stopped vmcompute is left alone when the boot setting already asks for a restart'
+           Machine = @{ Boot = "hypervisorlaunchtype Off"; Service = @('Stopped') }
+           Restart = $true; Enabled = ''; BootSet = 1; Started = 0 }
+    ) {
+        Set-Machine $Machine
+        $result = @(Initialize-WslPrerequisites)
+        $result.Count | Should -Be 1
+        $result[0] | Should -BeExactly $Restart
+        ($script:Enabled -join ',') | Should -BeExactly $Enabled
+        Should -Invoke Set-HypervisorLaunchAuto -Times $BootSet -Exactly
+        Should -Invoke Start-ServiceByName -Times $Started -Exactly
+    }
+
+    It 'fails with "<Message>" when <Name>' -TestCases @(
+        @{ Name = 'bcdedit cannot set the hypervisor'
+           Machine = @{ Boot = "hypervisorlaunchtype    Off"; SetExit = 1 }; Message = 'Não foi possível habilitar o hipervisor no boot.' }
+        @{ Name = 'every processor reports false'
+           Machine = @{ Cpu = @($false, $false) }; Message = 'A virtualização de hardware está desativada no BIOS/UEFI. Ative Intel VT-x ou AMD-V/SVM e execute novamente.' }
+        @{ Name = 'processors report false while a restart is already needed'
+           Machine = @{ Features = @{ $WslFeature = 'Disabled'; $VmpFeature = 'Enabled' }; RestartOnEnable = @{ $WslFeature = $true }; Cpu = @($false) }
+           Message = 'A virtualização de hardware está desativada no BIOS/UEFI. Ative Intel VT-x ou AMD-V/SVM e execute novamente.' }
+        @{ Name = 'vmcompute does not start'
+           Machine = @{ Service = @('Stopped'); StartFails = $true }; Message = 'O serviço de virtualização do WSL2 não iniciou. Reinicie o Windows e execute o instalador novamente.' }
+        @{ Name = 'vmcompute is still starting after the start'
+           Machine = @{ Service = @('Stopped', 'StartPending') }; Message = 'O serviço de virtualização do WSL2 não iniciou. Reinicie o Windows e execute o instalador novamente.' }
+        @{ Name = 'the feature query fails'
+           Machine = @{ Features = @{ $WslFeature = 'fail'; $VmpFeature = 'Enabled' } }; Message = 'Get-WindowsOptionalFeature: The requested operation requires elevation.' }
+        @{ Name = 'enabling a feature fails'
+           Machine = @{ Features = @{ $WslFeature = 'Enabled'; $VmpFeature = 'fail-enable' } }; Message = 'Enable-WindowsOptionalFeature: The source files could not be found.' }
+    ) {
+        Set-Machine $Machine
+        { Initialize-WslPrerequisites } | Should -Throw -ExpectedMessage $Message
+    }
+
+    It 'stops at a failing query of the first feature without touching the second' {
+        Set-Machine @{ Features = @{ $WslFeature = 'fail'; $VmpFeature = 'Disabled' } }
+        { Initialize-WslPrerequisites } | Should -Throw
+        ($script:Queried -join ',') | Should -BeExactly $WslFeature
+        $script:Enabled.Count | Should -Be 0
+        Should -Invoke Get-BootConfigurationText -Times 0 -Exactly
+    }
+
+    It 'tries a stopped vmcompute once and reads its status again' {
+        Set-Machine @{ Service = @('Stopped', 'Running') }
+        Initialize-WslPrerequisites | Should -BeFalse
+        $script:StatusReads | Should -Be 2
+        Should -Invoke Start-ServiceByName -Times 1 -Exactly -ParameterFilter { $Name -eq 'vmcompute' }
+    }
+}
+
+Describe 'Elevated relaunch' {
+    BeforeEach {
+        Mock Initialize-WindowsForms { }
+        Mock Initialize-WslPrerequisites { $false }
+        Mock Request-WindowsRestart { 3010 }
+    }
+
+    It 'an unelevated wizard relaunches itself and ends with the elevated exit code <Code>' -TestCases @(
+        @{ Code = 0 }, @{ Code = 1 }, @{ Code = 3010 }, @{ Code = 42 }
+    ) {
+        Mock Test-Administrator { $false }
+        Mock Start-ElevatedInstance { $Code }
+
+        Main | Should -Be $Code
+
+        $expected = "-NoProfile -ExecutionPolicy Bypass -File `"$WizardScript`" " +
+            '-SetupScript "C:\bundle\setup-tolvik.sh" -Payload "C:\bundle\brisklet-payload.tar.gz" -StatusUi "C:\bundle\status-ui.ps1"'
+        Should -Invoke Start-ElevatedInstance -Times 1 -Exactly -ParameterFilter { $Arguments -ceq $expected }
+        Should -Invoke Initialize-WindowsForms -Times 1 -Exactly
+        Should -Invoke Initialize-WslPrerequisites -Times 0 -Exactly
+    }
+
+    It 'quotes each path literally, without escaping anything inside' {
+        $arguments = Get-ElevatedArguments -ScriptPath 'C:\Users\Zoë O''Neil\AppData\Local\Temp\Tolvik-Installer-1\install.ps1' `
+            -SetupScript 'C:\Temp dir\setup-tolvik.sh' -Payload 'C:\a&b\$x`y\payload.tar.gz' -StatusUi 'D:\status ui\'
+        $arguments | Should -BeExactly ('-NoProfile -ExecutionPolicy Bypass -File "C:\Users\Zoë O''Neil\AppData\Local\Temp\Tolvik-Installer-1\install.ps1" ' +
+            '-SetupScript "C:\Temp dir\setup-tolvik.sh" -Payload "C:\a&b\$x`y\payload.tar.gz" -StatusUi "D:\status ui\"')
+    }
+
+    It 'a refused elevation prompt ends the wizard with its error' {
+        Mock Test-Administrator { $false }
+        Mock Start-ElevatedInstance { throw 'The operation was canceled by the user.' }
+        { Main } | Should -Throw -ExpectedMessage 'The operation was canceled by the user.'
+    }
+
+    It 'an elevated wizard does not relaunch and checks the prerequisites' {
+        Mock Test-Administrator { $true }
+        Mock Start-ElevatedInstance { 0 }
+        Mock Initialize-WslPrerequisites { $true }
+        Main | Should -Be 3010
+        Should -Invoke Start-ElevatedInstance -Times 0 -Exactly
+        Should -Invoke Initialize-WslPrerequisites -Times 1 -Exactly
+        Should -Invoke Request-WindowsRestart -Times 1 -Exactly
+    }
+
+    It 'a prerequisite error ends the elevated wizard with that message and no box' {
+        Mock Test-Administrator { $true }
+        Mock Initialize-WslPrerequisites { throw $MessageNoHypervisor }
+        Mock Show-MessageBox { 'OK' }
+        { Main } | Should -Throw -ExpectedMessage $MessageNoHypervisor
+        Should -Invoke Show-MessageBox -Times 0 -Exactly
+    }
+}
+
+Describe 'Restart question' {
+    It 'answer <Answer>: ends with 3010, restarting <Restarts> time(s)' -TestCases @(
+        @{ Answer = 'Yes'; Restarts = 1 }
+        @{ Answer = 'No'; Restarts = 0 }
+    ) {
+        Mock Show-MessageBox { $Answer }
+        Mock Restart-Windows { }
+        Request-WindowsRestart | Should -Be 3010
+        Should -Invoke Show-MessageBox -Times 1 -Exactly -ParameterFilter {
+            $Text -ceq 'Os componentes do WSL2 foram habilitados. O Windows precisa ser reiniciado antes de continuar. Deseja reiniciar agora?' -and
+            $Caption -ceq 'Tolvik' -and $Buttons -eq 'YesNo' -and $Icon -eq 'Information'
+        }
+        Should -Invoke Restart-Windows -Times $Restarts -Exactly
+    }
+}
+
+Describe 'The script as a program' {
+    BeforeAll {
+        # The test runner names the PowerShell it runs under; a dotnet tool's process is dotnet.
+        $pwsh = if ($env:TOLVIK_PWSH) { $env:TOLVIK_PWSH } else { (Get-Command pwsh -CommandType Application).Path }
+    }
+
+    It 'dot-sourcing defines the functions and runs nothing' {
+        $command = ". '$WizardScript' -SetupScript a -Payload b -StatusUi c; 'Main=' + [bool](Get-Command Main -CommandType Function)"
+        $output = & $pwsh -NoProfile -NonInteractive -Command $command 2>&1
+        $LASTEXITCODE | Should -Be 0
+        ($output -join "`n") | Should -BeExactly 'Main=True'
+    }
+
+    It 'started, an error before the windows ends it with exit code 1 and the message on the error output' {
+        # Windows Forms cannot load here: the first step of the main sequence fails.
+        $errFile = Join-Path $TestDrive 'stderr.txt'
+        $output = & $pwsh -NoProfile -NonInteractive -File $WizardScript -SetupScript a -Payload b -StatusUi c 2>$errFile
+        $LASTEXITCODE | Should -Be 1
+        $output | Should -BeNullOrEmpty
+        Get-Content -Raw -LiteralPath $errFile | Should -Match 'System\.Windows\.Forms'
+    }
+}

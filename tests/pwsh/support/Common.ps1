@@ -1,0 +1,190 @@
+# Shared set-up for the wizard's Pester suites. Dot-source it from a BeforeAll block:
+#
+#   BeforeAll { . "$PSScriptRoot/support/Common.ps1" }
+#
+# It loads the wizard's functions (the script is dot-sourced, so its main sequence does
+# not run), and the helpers for the stand-ins: the wsl.exe stand-in on PATH, the
+# loopback HTTP server and the cached image fixtures.
+
+$RepoRoot = (Resolve-Path (Join-Path $PSScriptRoot '../../..')).Path
+$WizardScript = Join-Path $RepoRoot 'wizard/install.ps1'
+$StandInDir = Join-Path $PSScriptRoot '../standins'
+$CacheDir = if ($env:TOLVIK_PWSH_CACHE) { $env:TOLVIK_PWSH_CACHE } else { Join-Path ([IO.Path]::GetTempPath()) 'tolvik-pwsh-cache' }
+[void][IO.Directory]::CreateDirectory($CacheDir)
+
+. $WizardScript -SetupScript 'C:\bundle\setup-tolvik.sh' -Payload 'C:\bundle\brisklet-payload.tar.gz' -StatusUi 'C:\bundle\status-ui.ps1'
+
+# No test may restart or power off the machine it runs on, even when it forgets a mock:
+# functions win over cmdlets of the same name.
+function global:Restart-Computer { throw 'test harness: Restart-Computer is not allowed here' }
+function global:Stop-Computer { throw 'test harness: Stop-Computer is not allowed here' }
+
+# ---------------------------------------------------------------------------
+# wsl.exe stand-in
+# ---------------------------------------------------------------------------
+
+function ConvertTo-PrintfEscaped([string]$Text) {
+    $builder = [Text.StringBuilder]::new()
+    foreach ($c in $Text.ToCharArray()) {
+        if ($c -eq [char]'\') { [void]$builder.Append('\\') }
+        elseif ([int]$c -lt 0x20 -or [int]$c -eq 0x7f) { [void]$builder.Append('\0' + [Convert]::ToString([int]$c, 8).PadLeft(3, '0')) }
+        else { [void]$builder.Append($c) }
+    }
+    $builder.ToString()
+}
+
+function Initialize-WslStandIn {
+    # Puts the stand-in first on PATH with a fresh call log and an empty scenario.
+    param([string]$Root = (Join-Path ([IO.Path]::GetTempPath()) "tolvik-wsl-$([guid]::NewGuid().ToString('N'))"))
+    $bin = Join-Path $Root 'bin'
+    [void][IO.Directory]::CreateDirectory($bin)
+    Copy-Item -LiteralPath (Join-Path $StandInDir 'wsl.exe') -Destination (Join-Path $bin 'wsl.exe') -Force
+    & chmod 755 (Join-Path $bin 'wsl.exe')
+    if (-not ($env:PATH -split [IO.Path]::PathSeparator -contains $bin)) {
+        $env:PATH = $bin + [IO.Path]::PathSeparator + $env:PATH
+    }
+    $env:TOLVIK_WSL_LOG = Join-Path $Root 'calls.log'
+    $env:TOLVIK_WSL_SCENARIO = Join-Path $Root 'scenario'
+    Set-WslScenario @()
+    [pscustomobject]@{ Root = $Root; Bin = $bin }
+}
+
+function Set-WslScenario {
+    # Rules, first match wins. Keys: Match (glob over the arguments joined by spaces),
+    # Times, Exit, Stdout, Utf16 (stdout as UTF-16LE), StdoutFile, Stderr, Stdin ('drain'),
+    # StdinTo (a file that receives standard input).
+    param([AllowEmptyCollection()][object[]]$Rules)
+    $us = [char]0x1f
+    $lines = foreach ($rule in $Rules) {
+        $out = if ($rule.ContainsKey('Utf16')) { 'utf16:' + (ConvertTo-PrintfEscaped $rule.Utf16) }
+               elseif ($rule.ContainsKey('StdoutFile')) { 'file:' + $rule.StdoutFile }
+               elseif ($rule.ContainsKey('Stdout')) { 'text:' + (ConvertTo-PrintfEscaped $rule.Stdout) }
+               else { '' }
+        $err = if ($rule.ContainsKey('Stderr')) { 'text:' + (ConvertTo-PrintfEscaped $rule.Stderr) } else { '' }
+        $in = if ($rule.ContainsKey('StdinTo')) { 'sink:' + $rule.StdinTo } elseif ($rule.ContainsKey('Stdin')) { $rule.Stdin } else { '' }
+        $times = if ($rule.ContainsKey('Times')) { [string]$rule.Times } else { '' }
+        $code = if ($rule.ContainsKey('Exit')) { [string]$rule.Exit } else { '0' }
+        @($rule.Match, $times, $code, $out, $err, $in) -join $us
+    }
+    Get-ChildItem -Path "$($env:TOLVIK_WSL_SCENARIO).used.*" -ErrorAction SilentlyContinue | Remove-Item -Force
+    $text = (@($lines) | ForEach-Object { "$_`n" }) -join ''
+    [IO.File]::WriteAllText($env:TOLVIK_WSL_SCENARIO, $text, [Text.UTF8Encoding]::new($false))
+}
+
+function Clear-WslCalls {
+    [IO.File]::WriteAllText($env:TOLVIK_WSL_LOG, '')
+}
+
+function Get-WslCalls {
+    # Every call since the last clear, each as its list of arguments.
+    if (-not (Test-Path -LiteralPath $env:TOLVIK_WSL_LOG)) { return @() }
+    $records = [IO.File]::ReadAllText($env:TOLVIK_WSL_LOG) -split "`n" | Where-Object { $_ -ne '' }
+    foreach ($record in $records) {
+        # Every argument is followed by a separator, so the last field is always empty.
+        $fields = $record -split [char]0x1f
+        $arguments = if ($fields.Count -gt 1) { [string[]]$fields[0..($fields.Count - 2)] } else { [string[]]@() }
+        , $arguments
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Loopback HTTP server
+# ---------------------------------------------------------------------------
+
+function Import-LoopbackHttpServer {
+    # Compiling the server takes seconds; the assembly is cached by the source's hash.
+    if ('TolvikTests.LoopbackHttpServer' -as [type]) { return }
+    $source = Join-Path $PSScriptRoot 'LoopbackHttpServer.cs'
+    $hash = (Get-FileHash -LiteralPath $source -Algorithm SHA256).Hash.Substring(0, 16)
+    $dll = Join-Path $CacheDir "LoopbackHttpServer-$hash.dll"
+    if (-not (Test-Path -LiteralPath $dll)) {
+        $temp = "$dll.$PID.tmp"
+        Add-Type -TypeDefinition ([IO.File]::ReadAllText($source)) -OutputAssembly $temp -OutputType Library
+        Move-Item -LiteralPath $temp -Destination $dll -Force
+    }
+    if (-not ('TolvikTests.LoopbackHttpServer' -as [type])) { Add-Type -LiteralPath $dll }
+}
+
+function Start-LoopbackHttpServer {
+    Import-LoopbackHttpServer
+    $server = [TolvikTests.LoopbackHttpServer]::new()
+    $server.Start()
+    $server
+}
+
+function New-ServedResponse([hashtable]$Properties = @{}) {
+    $response = [TolvikTests.ServedResponse]::new()
+    foreach ($key in $Properties.Keys) { $response.$key = $Properties[$key] }
+    $response
+}
+
+# ---------------------------------------------------------------------------
+# Image fixtures (made once, cached in the build folder)
+# ---------------------------------------------------------------------------
+
+function Use-FixtureLock([scriptblock]$Body) {
+    # Suites run in parallel and may ask for the same fixture at once.
+    $mutex = [Threading.Mutex]::new($false, 'tolvik-pwsh-fixtures')
+    [void]$mutex.WaitOne()
+    try { & $Body } finally { $mutex.ReleaseMutex(); $mutex.Dispose() }
+}
+
+function Get-ValidRootfsImage {
+    # A real gzip-compressed tar a little over 100 MiB: random content does not compress.
+    $path = Join-Path $CacheDir 'rootfs-valid.tar.gz'
+    Use-FixtureLock {
+        if (Test-Path -LiteralPath $path) { return }
+        $work = Join-Path $CacheDir "rootfs-work-$PID"
+        [void][IO.Directory]::CreateDirectory($work)
+        try {
+            $content = Join-Path $work 'rootfs.bin'
+            $stream = [IO.File]::Create($content)
+            try {
+                $chunk = [byte[]]::new(1MB)
+                for ($i = 0; $i -lt 102; $i++) {
+                    [Security.Cryptography.RandomNumberGenerator]::Fill($chunk)
+                    $stream.Write($chunk, 0, $chunk.Length)
+                }
+            } finally { $stream.Dispose() }
+            & tar -C $work -czf "$path.tmp" rootfs.bin
+            if ($LASTEXITCODE -ne 0) { throw "tar failed making the image fixture" }
+            Move-Item -LiteralPath "$path.tmp" -Destination $path -Force
+        } finally {
+            Remove-Item -LiteralPath $work -Recurse -Force -ErrorAction SilentlyContinue
+        }
+    }
+    $path
+}
+
+function Get-CorruptRootfsImage {
+    # The valid image cut short: over 100 MiB, but the archive cannot be listed to its end.
+    $valid = Get-ValidRootfsImage
+    $path = Join-Path $CacheDir 'rootfs-truncated.tar.gz'
+    Use-FixtureLock {
+        if (Test-Path -LiteralPath $path) { return }
+        $source = [IO.File]::OpenRead($valid)
+        $target = [IO.File]::Create("$path.tmp")
+        try {
+            $buffer = [byte[]]::new(1MB)
+            $remaining = 101MB
+            while ($remaining -gt 0) {
+                $n = $source.Read($buffer, 0, [Math]::Min($buffer.Length, $remaining))
+                if ($n -le 0) { break }
+                $target.Write($buffer, 0, $n)
+                $remaining -= $n
+            }
+        } finally { $source.Dispose(); $target.Dispose() }
+        Move-Item -LiteralPath "$path.tmp" -Destination $path -Force
+    }
+    $path
+}
+
+function New-SparseFile([string]$Path, [long]$Length) {
+    # A file of the given length whose bytes are all zero, without writing them.
+    $stream = [IO.File]::Create($Path)
+    try { $stream.SetLength($Length) } finally { $stream.Dispose() }
+}
+
+function Get-FileBytesHex([string]$Path) {
+    [Convert]::ToHexString([IO.File]::ReadAllBytes($Path))
+}
