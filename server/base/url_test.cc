@@ -88,6 +88,13 @@ TEST(UrlConformance, UrlTestData) {
 TEST(UrlConformance, ToAscii) {
   auto data = loadWpt("toascii.json");
   if (!data) GTEST_SKIP() << "toascii.json not found in " << BRISK_WPT_URL_DIR << ": conformance run skipped";
+  // libidn2 2.3.3 carries an older Unicode IDNA table: U+180E and U+206B
+  // are refused instead of ignored, U+04C0, U+2183 and U+2F868 are refused
+  // instead of mapped, and U+1E9E maps to "ss" instead of U+00DF.
+  const std::set<std::string> kOlderIdnaTable = {
+      "look\u180Eout.net", "look\u206Bout.net", "\u04C0.com", "\U0002F868.com", "\u2183.com", "\u1E9E.com",
+      "\u1E9E.foo.com"};
+  std::set<std::string> failing;
   int total = 0, passed = 0;
   std::ostringstream failures;
   for (const auto& item : data->as_array()) {
@@ -106,11 +113,16 @@ TEST(UrlConformance, ToAscii) {
                url->href() != "https://" + want + "/x")
         why = "host " + url->hostname() + ", expected " + want;
     }
-    if (why.empty()) ++passed;
-    else failures << "  " << json::serialize(item.at("input")) << ": " << why << "\n";
+    if (why.empty()) {
+      ++passed;
+    } else {
+      failures << "  " << json::serialize(item.at("input")) << ": " << why << "\n";
+      if (!kOlderIdnaTable.contains(input)) failing.insert(input);
+    }
   }
   std::cout << "[ WPT      ] toascii.json: " << passed << " of " << total << " passed\n" << failures.str();
   ASSERT_GT(total, 0);
+  EXPECT_EQ(failing, std::set<std::string>{}) << "fail beyond the known libidn2 differences";
 }
 
 TEST(UrlConformance, PercentEncoding) {
@@ -230,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Domains, SpecialHost, ::testing::Values(
     HostCase{"ＥＸＡＭＰＬＥ．ｃｏｍ", "example.com"},    // full-width letters and dot
     HostCase{"a\u3002b", "a.b"},                   // ideographic full stop
     HostCase{"a-.ß", "a-.xn--zca"},           // CheckHyphens is off
-    HostCase{"-ß-", "xn----pfa"},
+    HostCase{"-ß-", "xn-----gia"},
     HostCase{"%C3%9F", "xn--zca"},            // decoded before mapping
     HostCase{"a%25b", std::nullopt},          // decodes to a forbidden '%'
     HostCase{"a b", std::nullopt},
@@ -313,7 +325,9 @@ class Href : public ::testing::TestWithParam<HrefCase> {};
 TEST_P(Href, Serialises) {
   auto url = parse(GetParam().input);
   ASSERT_EQ(url.has_value(), GetParam().href.has_value()) << (url ? url->href() : "failure");
-  if (url) EXPECT_EQ(url->href(), *GetParam().href);
+  if (url) {
+    EXPECT_EQ(url->href(), *GetParam().href);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(PathNormalisation, Href, ::testing::Values(
@@ -335,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(PathNormalisation, Href, ::testing::Values(
     HrefCase{"file:c:\\foo\\bar", "file:///c:/foo/bar"},
     HrefCase{"file://localhost/etc/..", "file:///"},
     HrefCase{"file://C:/x", "file:///C:/x"},                   // a drive letter is no host
-    HrefCase{"file:///a/C:/b/../..", "file:///"}));
+    HrefCase{"file:///a/C:/b/../..", "file:///a/"}));  // only a first-segment drive is kept
 
 INSTANTIATE_TEST_SUITE_P(OpaquePaths, Href, ::testing::Values(
     HrefCase{"urn:ietf:wg:oauth:2.0:oob", "urn:ietf:wg:oauth:2.0:oob"},

@@ -181,8 +181,38 @@ const SCHEMES = ['http', 'https', 'ws', 'wss', 'ftp', 'file', 'myapp', 'com.exam
 const HOSTS = ['example.com', 'EXAMPLE.com', 'localhost', '127.0.0.1', '127.1', '0x7F000001', '0177.0.0.1',
   '4294967295', '4294967296', '1.2.3.4.5', '[::1]', '[1:0:0:0:0:0:0:1]', '[::ffff:192.168.0.1]', '[1::2::3]',
   '', 'exa mple', 'a%2Eb', 'xn--nxasmm1c', 'ex@mple', 'a..b', 'foo.', '-x-', 'x_y'];
-const SEGMENTS = ['a', '', '.', '..', '%2e', '%2E%2e', '.%2E', 'C:', 'c|', 'a b', '%41', '%', '?', '"', '{}', '^', '`',
+// '^' is left out: see the test on where Node lags the Standard.
+const SEGMENTS = ['a', '', '.', '..', '%2e', '%2E%2e', '.%2E', 'C:', 'c|', 'a b', '%41', '%', '?', '"', '{}', '`',
   'é', '\\', 'x;y', '@', ':'];
+
+// The Node releases this suite runs on depart from the URL Standard in two
+// more path rules; such inputs are checked against the Standard in the test
+// below instead:
+//   - a non-special URL whose path ends in a double-dot segment keeps an
+//     empty last segment ("myapp://h/a/.." is "myapp://h/"); Node drops it;
+//   - in a file: URL only a first segment of exactly a letter and ':' or '|'
+//     is a drive letter that ".." cannot remove; Node also protects longer
+//     ones such as "a:b".
+const DOUBLE_DOT = /^(\.|%2e)(\.|%2e)$/i;
+const SPECIAL = new Set(['http:', 'https:', 'ws:', 'wss:', 'ftp:', 'file:']);
+function nodeLags({ url, base }) {
+  let u;
+  try {
+    u = base === undefined ? new URL(url) : new URL(url, base);
+  } catch {
+    return false;
+  }
+  // The input as the parser sees it: trimmed, without tabs and newlines.
+  const cleaned = url.replace(/^[\u0000-\u0020]+|[\u0000-\u0020]+$/g, '').replace(/[\t\n\r]/g, '');
+  const ref = cleaned.split(/[?#]/)[0];
+  if (u.protocol === 'file:') {
+    const segments = ref.split(/[/\\]/);
+    const drive = segments.findIndex((seg) => /^[a-z][:|]./i.test(seg));
+    return drive >= 0 && segments.slice(drive + 1).some((seg) => DOUBLE_DOT.test(seg));
+  }
+  if (SPECIAL.has(u.protocol)) return false;
+  return DOUBLE_DOT.test(ref.split('/').pop());
+}
 
 function randomUrl() {
   const scheme = pick(SCHEMES);
@@ -204,7 +234,10 @@ function randomUrl() {
 
 test('URLs of assorted shapes parse and serialise as in Node', () => {
   const requests = [];
-  for (let i = 0; i < 4000; i++) requests.push({ url: randomUrl() });
+  while (requests.length < 4000) {
+    const req = { url: randomUrl() };
+    if (!nodeLags(req)) requests.push(req);
+  }
   assertNoMismatch(compare(requests, nodeUrl), 'URLs');
 });
 
@@ -213,17 +246,46 @@ test('relative references against a base resolve as in Node', () => {
   const refs = ['', '.', '..', '../..', 'd', './d', '../d', '/d', '//h/d', '?q2', '#f2', 'g;x?y#s', 'C|/x', '\\d',
     'https:d', 'myapp:d', '%2e%2e/d', '/..//x'];
   const requests = [];
-  for (const base of bases) for (const url of refs) requests.push({ url, base });
+  for (const base of bases)
+    for (const url of refs) if (!nodeLags({ url, base })) requests.push({ url, base });
   assertNoMismatch(compare(requests, nodeUrl), 'resolved URLs');
+});
+
+test('where Node lags the URL Standard, the Standard is followed', () => {
+  // Checked against the Standard's results (and the WPT data), not Node.
+  const cases = [
+    // '^' joined the path percent-encode set.
+    [{ url: 'https://h/a^b' }, 'href', 'https://h/a%5Eb'],
+    [{ url: 'myapp://h/^' }, 'href', 'myapp://h/%5E'],
+    // A path ending in a double-dot segment keeps an empty last segment.
+    [{ url: 'myapp://h/a/..' }, 'href', 'myapp://h/'],
+    [{ url: 'urn:/%2E%2e?' }, 'href', 'urn:/?'],
+    [{ url: '../..', base: 'myapp://cb/x/y' }, 'href', 'myapp://cb/'],
+    [{ url: ' myapp:/%2E%2e\n' }, 'href', 'myapp:/'],
+    [{ url: 'file:///a:b/../y' }, 'href', 'file:///y'],
+    [{ url: 'file:///u:p@localhost/..\\/`' }, 'href', 'file:////%60'],
+    // Text that is not percent-encoded is UTF-8 encoded before bytes are
+    // percent-decoded, also next to a stray '%' or a bad escape.
+    [{ params: 'é%00%C3%00%C3%A9' }, 'entries', [['é\u0000\ufffd\u0000é', '']]],
+    [{ params: '\u00a0%%26a=🎉%' }, 'entries', [['\u00a0%&a', '🎉%']]],
+  ];
+  const answers = probe(cases.map(([req]) => req));
+  cases.forEach(([req, field, want], i) => assert.deepEqual(answers[i][field], want, JSON.stringify(req)));
 });
 
 // ---- URLSearchParams ----------------------------------------------------------
 
 test('URLSearchParams parse and serialise as in Node', () => {
-  const rawPieces = ['a', '=', '&', '+', '%', '%2', '%20', '%2B', '%26', '%3D', '%C3%A9', '%C3', '%FF', '%E2%82',
-    '%F0%9F%8E%89', 'é', '🎉', ' ', '?', '#', '%00', '\u00a0'];
+  // Node mis-decodes text that is not percent-encoded once a stray '%' or a
+  // bad escape sits in the same string (see the test above), so the two
+  // never meet here: non-ASCII text comes with well-formed escapes only.
+  const asciiPieces = ['a', '=', '&', '+', '%', '%2', '%20', '%2B', '%26', '%3D', '%C3%A9', '%C3', '%FF', '%E2%82',
+    '%F0%9F%8E%89', ' ', '?', '#', '%00', '%zz'];
+  const unicodePieces = ['a', '=', '&', '+', '%20', '%2B', '%26', '%3D', '%C3%A9', '%F0%9F%8E%89', 'é', '🎉', ' ',
+    '?', '#', '%00', '\u00a0', '中'];
   const requests = [];
   for (let i = 0; i < 2000; i++) {
+    const rawPieces = rand() < 0.5 ? asciiPieces : unicodePieces;
     let s = rand() < 0.1 ? '?' : '';
     const n = below(10);
     for (let j = 0; j < n; j++) s += pick(rawPieces);
