@@ -1,9 +1,12 @@
 // Reference MCP server on the official TypeScript SDK, exposing the same tools as
-// brisklet, so bench/run can compare both under identical requests.
+// brisklet (the task list, system_info, read_file and edit_file), so bench/run
+// and bench/files can compare both under identical requests.
 // Stateless Streamable HTTP with JSON responses, one fresh server+transport per
 // request, as in the SDK's stateless example.
 import { timingSafeEqual, createHash } from 'node:crypto';
 import os from 'node:os';
+import path from 'node:path';
+import { readFile, writeFile } from 'node:fs/promises';
 import express from 'express';
 import * as z from 'zod/v4';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
@@ -14,6 +17,7 @@ const HOST = '127.0.0.1';
 const PORT = Number(process.env.PORT);
 const TOKEN = process.env.MCP_TOKEN ?? '';
 const ROOT = process.env.MCP_ROOT ?? process.cwd();
+const MAX_OUTPUT = Number(process.env.MCP_MAX_OUTPUT ?? 60000);
 
 if (!Number.isInteger(PORT) || PORT <= 0 || PORT > 65535) {
   console.error('peer-server: set PORT to a TCP port');
@@ -45,6 +49,42 @@ function currentUser() {
 
 function text(s) {
   return { content: [{ type: 'text', text: s }] };
+}
+
+// Same limit and notice as brisklet, so both send answers of the same size.
+function clamp(s) {
+  if (s.length <= MAX_OUTPUT) return s;
+  return `${s.slice(0, MAX_OUTPUT)}\n\n... [output truncated, ${s.length - MAX_OUTPUT} characters omitted]`;
+}
+
+// The file tools for bench/files, written the plain way a Node server would:
+// the whole file read into a string, split into lines, the window numbered.
+async function readNumbered(filePath, offset, limit) {
+  const lines = (await readFile(filePath, 'utf8')).split('\n');
+  const window = lines.slice(offset - 1, offset - 1 + limit);
+  const out = window
+    .map((line, i) => `${String(offset + i).padStart(5)}\t${line.endsWith('\r') ? line.slice(0, -1) : line}`)
+    .join('\n');
+  const lastShown = offset - 1 + window.length;
+  if (window.length > 0 && lastShown < lines.length) {
+    return `${out}\n\n... [${lines.length - lastShown} more lines, use offset=${lastShown + 1}]`;
+  }
+  return out;
+}
+
+// Read, replace the exact string, write back.
+async function editExact(filePath, oldString, newString, replaceAll) {
+  if (oldString.length === 0) throw new Error('old_string must not be empty.');
+  const content = await readFile(filePath, 'utf8');
+  const parts = content.split(oldString);
+  const count = parts.length - 1;
+  if (count === 0) throw new Error('old_string was not found in the file.');
+  if (count > 1 && !replaceAll) {
+    throw new Error(`old_string appears ${count} times. Add more context or pass replace_all: true.`);
+  }
+  const edited = replaceAll ? parts.join(newString) : content.replace(oldString, () => newString);
+  await writeFile(filePath, edited, 'utf8');
+  return `Edited ${filePath} (${replaceAll ? count : 1} replacement(s))`;
 }
 
 function buildServer() {
@@ -94,6 +134,38 @@ function buildServer() {
           `shell: ${process.env.SHELL ?? '/bin/sh'}`,
         ].join('\n'),
       ),
+  );
+
+  server.registerTool(
+    'read_file',
+    {
+      title: 'Read a file',
+      description: 'Reads a text file and returns it with line numbers. Use offset/limit for large files.',
+      inputSchema: {
+        file_path: z.string().describe('File path, relative to the root or absolute'),
+        offset: z.number().int().min(1).optional().describe('First line to read (1-indexed)'),
+        limit: z.number().int().min(1).max(5000).optional().describe('Number of lines (default 2000)'),
+      },
+    },
+    async ({ file_path, offset = 1, limit = 2000 }) =>
+      text(clamp(await readNumbered(path.resolve(ROOT, file_path), offset, limit))),
+  );
+
+  server.registerTool(
+    'edit_file',
+    {
+      title: 'Edit a file',
+      description:
+        'Exact string replacement inside a file. old_string must appear exactly once (or pass replace_all).',
+      inputSchema: {
+        file_path: z.string().describe('File path'),
+        old_string: z.string().describe('Exact text to replace'),
+        new_string: z.string().describe('Replacement text'),
+        replace_all: z.boolean().optional().describe('Replace every occurrence'),
+      },
+    },
+    async ({ file_path, old_string, new_string, replace_all = false }) =>
+      text(clamp(await editExact(path.resolve(ROOT, file_path), old_string, new_string, replace_all))),
   );
 
   return server;
