@@ -244,7 +244,8 @@ class Expander {
       if (i + 1 == parts.size() && !exists(fsPath(nextRel, absolute))) return true;
       return walk(parts, i + 1, nextRel, absolute);
     }
-    const bool dotAllowed = part[0] == '.';
+    // A quoted leading dot (\.env) asks for a dot just as .env does.
+    const bool dotAllowed = part[0] == '.' || part.rfind("\\.", 0) == 0;
     for (const auto& e : listFolder(here)) {
       if (e.name[0] == '.' && !dotAllowed) continue;
       if (!matchName(part, e.name)) continue;
