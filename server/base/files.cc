@@ -61,7 +61,9 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
 void injectWriteFailure(WriteFailure failure) { gFailure = failure; }
 
 InputFile::InputFile(const std::string& path, std::uint64_t maxBytes) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe without a writer cannot stall the
+  // server's only thread; regular files ignore the flag.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) throw SystemError(errno, "open", path);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {

@@ -179,6 +179,9 @@ struct Node {
   bool pad = false;       // Alt / optional Repeat that must set every live capture
   bool hasLive = false;   // subtree holds a live capture
   bool fixedLook = false;  // look-behind emitted as written (it holds live captures)
+  // Repeat whose empty iterations must fail as in JavaScript (they would
+  // leave captures behind): on every iteration, or on all but the first.
+  enum class EmptyCheck : std::uint8_t { None, Every, AfterFirst } emptyCheck = EmptyCheck::None;
 };
 
 struct Tree {
@@ -781,6 +784,24 @@ class Parser {
   Tree t_;
 };
 
+bool nullable(const Tree& t, int id) {
+  const Node& n = t.nodes[id];
+  switch (n.kind) {
+    case K::Set:
+      return false;
+    case K::Seq:
+      return std::all_of(n.kids.begin(), n.kids.end(), [&](int k) { return nullable(t, k); });
+    case K::Alt:
+      return std::any_of(n.kids.begin(), n.kids.end(), [&](int k) { return nullable(t, k); });
+    case K::Group:
+      return nullable(t, n.kids[0]);
+    case K::Repeat:
+      return n.min == 0 || nullable(t, n.kids[0]);
+    default:
+      return true;  // assertions and back-references can match empty
+  }
+}
+
 // ---- Analysis: which back-references can see a capture, and what PCRE2
 // needs to give them JavaScript's meaning ----------------------------------------
 
@@ -803,6 +824,18 @@ class Analyzer {
           insideLoop(static_cast<int>(i))) {
         n.pad = true;
         t_.usesBranchReset = true;
+      }
+      // JavaScript rejects an iteration past the minimum that matches empty;
+      // PCRE2 accepts it (then stops), keeping the captures it made.
+      if (n.kind == K::Repeat && n.max > n.min && n.hasLive && nullable(t_, n.kids[0])) {
+        if (n.min == 0)
+          n.emptyCheck = Node::EmptyCheck::Every;
+        else if (n.min == 1 && n.max == kInf)
+          n.emptyCheck = Node::EmptyCheck::AfterFirst;
+        else
+          unsupported(
+              "a repeated group that can match empty and holds referenced captures must repeat from 0 or 1 times "
+              "without an upper bound here");
       }
     }
     if (t_.usesBranchReset && t_.hasLookbehindRef)
@@ -1006,11 +1039,16 @@ class Emitter {
       emitRanges(out, s.r, n.negated);
   }
 
-  // Live captures below a node, in capture order.
-  void liveCaptures(int id, std::vector<int>& out) const {
+  // Capturing parentheses emitted for a subtree: live captures and the
+  // helpers of empty-iteration checks.
+  int slots(int id) const {
     const Node& n = t_.nodes[id];
-    if (n.kind == K::Group && n.capture && isLive(n.capture)) out.push_back(n.capture);
-    for (int kid : n.kids) liveCaptures(kid, out);
+    int count = 0;
+    if (n.kind == K::Group && n.capture && isLive(n.capture)) ++count;
+    if (n.emptyCheck == Node::EmptyCheck::Every) count += 1;
+    if (n.emptyCheck == Node::EmptyCheck::AfterFirst) count += 2;
+    for (int kid : n.kids) count += slots(kid);
+    return count;
   }
   bool isLive(int capture) const {
     int g = t_.groupNode[capture];
@@ -1085,24 +1123,6 @@ class Emitter {
     std::uint32_t blocks = extra / kPcreMaxRepeat, tail = extra % kPcreMaxRepeat;
     out += "(?:" + body + "{0,65535})" + quantifier(0, blocks, greedy);
     piece(0, tail);
-  }
-
-  bool isNullable(int id) const {
-    const Node& n = t_.nodes[id];
-    switch (n.kind) {
-      case K::Set:
-        return false;
-      case K::Seq:
-        return std::all_of(n.kids.begin(), n.kids.end(), [&](int k) { return isNullable(k); });
-      case K::Alt:
-        return std::any_of(n.kids.begin(), n.kids.end(), [&](int k) { return isNullable(k); });
-      case K::Group:
-        return isNullable(n.kids[0]);
-      case K::Repeat:
-        return n.min == 0 || isNullable(n.kids[0]);
-      default:
-        return true;  // assertions and back-references can match empty
-    }
   }
 
   void backref(const Node& n, std::string& out) {
@@ -1195,9 +1215,7 @@ class Emitter {
     std::vector<int> counts;
     int total = 0;
     for (int kid : n.kids) {
-      std::vector<int> caps;
-      liveCaptures(kid, caps);
-      counts.push_back(static_cast<int>(caps.size()));
+      counts.push_back(slots(kid));
       total += counts.back();
     }
     int base = nextGroup_;
@@ -1216,25 +1234,39 @@ class Emitter {
   }
 
   void repetition(const Node& n, std::string& out) {
-    std::vector<int> caps;
-    liveCaptures(n.kids[0], caps);
-    int base = nextGroup_;
-    std::string body;
+    const int bodySlots = slots(n.kids[0]);
+    const int base = nextGroup_;
     int inner = n.kids[0];
-    bool bare = caps.empty() && singleSet(inner);
+    const bool check = n.emptyCheck != Node::EmptyCheck::None;
+    const bool bare = bodySlots == 0 && singleSet(inner);
     if (bare)
       while (t_.nodes[inner].kind != K::Set) inner = t_.nodes[inner].kids[0];
+    // The empty-iteration check: a helper group marks where the iteration
+    // (and, for AfterFirst, the whole loop) started; a callout compares.
+    std::string loopStart, body, callout;
+    if (n.emptyCheck == Node::EmptyCheck::AfterFirst) {
+      loopStart = "()";
+      callout = "," + std::to_string(++nextGroup_);
+    }
+    if (check) {
+      int h = ++nextGroup_;
+      body = "()";
+      callout = "(?C\"" + std::to_string(h) + callout + "\")";
+    }
     node(inner, body);
+    body += callout;
+    const bool bodyNullable = nullable(t_, n.kids[0]);
     if (!n.pad) {
-      repeat(body, bare, isNullable(n.kids[0]), n.min, n.max, n.greedy, !caps.empty(), out);
+      out += loopStart;
+      repeat(body, bare, bodyNullable, n.min, n.max, n.greedy, bodySlots > 0 || check, out);
       return;
     }
     // Zero iterations inside a loop: the skipped captures read as empty.
     std::string some;
-    repeat(body, bare, isNullable(n.kids[0]), 1, n.max, n.greedy, true, some);
+    repeat(body, bare, bodyNullable, 1, n.max, n.greedy, true, some);
     std::string none;
     nextGroup_ = base;
-    pads(static_cast<int>(caps.size()), none);
+    pads(bodySlots + (check ? 1 : 0), none);
     out += "(?|" + (n.greedy ? some + "|" + none : none + "|" + some) + ")";
   }
 
@@ -1549,6 +1581,21 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
+// The empty-iteration check (see Emitter::repetition). The callout text is
+// "H" or "H,S": the iteration started where group H did; it may be empty
+// only if the loop itself started there too (group S).
+template <typename Block>
+int emptyIterationCheck(Block* b, void*) {
+  std::size_t h = 0, s = 0, i = 0;
+  const auto* text = b->callout_string;
+  const std::size_t len = b->callout_string_length;
+  for (; i < len && text[i] != ','; ++i) h = h * 10 + static_cast<std::size_t>(text[i] - '0');
+  for (++i; i < len; ++i) s = s * 10 + static_cast<std::size_t>(text[i] - '0');
+  if (b->offset_vector[2 * h] != b->current_position) return 0;
+  if (s && b->offset_vector[2 * s] == b->current_position) return 0;
+  return 1;  // fail here, so the iteration backtracks
+}
+
 }  // namespace
 
 // ---- Compiled expression and scratch space -------------------------------------
@@ -1596,6 +1643,7 @@ struct Scratch::State {
     pcre2_set_depth_limit_16(mc16, kDepthLimit);
     pcre2_set_heap_limit_16(mc16, kHeapLimitKib);
     pcre2_jit_stack_assign_16(mc16, nullptr, js16);
+    pcre2_set_callout_16(mc16, &emptyIterationCheck<pcre2_callout_block_16>, nullptr);
   }
   void ready8() {
     if (md8) return;
@@ -1607,6 +1655,7 @@ struct Scratch::State {
     pcre2_set_depth_limit_8(mc8, kDepthLimit);
     pcre2_set_heap_limit_8(mc8, kHeapLimitKib);
     pcre2_jit_stack_assign_8(mc8, nullptr, js8);
+    pcre2_set_callout_8(mc8, &emptyIterationCheck<pcre2_callout_block_8>, nullptr);
   }
 };
 
@@ -1741,6 +1790,7 @@ void widen(std::string_view s, const std::uint16_t* canon, std::vector<std::uint
 
 bool Regex::search(std::string_view line, Scratch& scratch) const {
   const Impl& im = *impl_;
+  if (!scratch.state_) scratch.state_ = std::make_unique<Scratch::State>();
   Scratch::State& st = *scratch.state_;
   static const char kEmpty[1] = {0};
   if (im.code8 && isAscii(line)) {

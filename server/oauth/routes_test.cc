@@ -148,7 +148,9 @@ TEST(Lock, CountsDownFromSixtyToOneSecondAndOpensAtItsEnd) {
     f.now = lockedAt + s.after;
     auto res = attempt(kPassphrase);
     EXPECT_EQ(res.status, s.status) << "after " << s.after << " ms";
-    if (s.text) EXPECT_NE(res.body.find(s.text), std::string::npos) << res.body;
+    if (s.text) {
+      EXPECT_NE(res.body.find(s.text), std::string::npos) << res.body;
+    }
   }
 }
 

@@ -10,7 +10,7 @@ namespace brisk::tools {
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
                       const paths::Confinement& confinement, TaskList& tasks, WorkerPool& workers) {
   registerShellTool(registry, config, confinement);
-  registerFileTools(registry, confinement);
+  registerFileTools(registry, confinement, workers);
   registerSearchTools(registry, config, confinement, workers);
   registerTodoTools(registry, tasks);
   registerSystemInfoTool(registry, config);

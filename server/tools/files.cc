@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr std::int64_t kDefaultLimit = 2000;
 // the file in chunks so that a large file is never held whole.
 class LineScanner {
  public:
-  explicit LineScanner(files::InputFile& file) : file_(file) {}
+  LineScanner(files::InputFile& file, const std::string& path) : file_(file), path_(path) {}
 
   // False once every line was handed out. `terminated` tells whether the
   // line ended with a line feed (the last line never does).
@@ -32,7 +33,9 @@ class LineScanner {
     if (done_) return false;
     for (;;) {
       const char* start = buf_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', buf_.size() - pos_);
+      // Bytes of an unfinished line already searched are not searched again.
+      const char* from = buf_.data() + std::max(pos_, scanned_);
+      const void* nl = std::memchr(from, '\n', buf_.data() + buf_.size() - from);
       if (nl) {
         std::size_t len = static_cast<const char*>(nl) - start;
         line = std::string_view(start, len);
@@ -40,6 +43,7 @@ class LineScanner {
         terminated = true;
         return true;
       }
+      scanned_ = buf_.size();
       if (eof_) {
         line = std::string_view(start, buf_.size() - pos_);
         pos_ = buf_.size();
@@ -54,18 +58,27 @@ class LineScanner {
  private:
   void refill() {
     buf_.erase(0, pos_);
+    scanned_ -= pos_;
     pos_ = 0;
     std::size_t old = buf_.size();
     buf_.resize(old + kChunk);
     std::size_t n = file_.read(buf_.data() + old, kChunk);
     buf_.resize(old + n);
     if (n == 0) eof_ = true;
+    // A device may report no size and never end; hold it to the same limit.
+    total_ += n;
+    if (total_ > files::kMaxFileBytes)
+      throw std::runtime_error("File too large: " + path_ + " has more than " + std::to_string(files::kMaxFileBytes) +
+                               " bytes.");
   }
 
   static constexpr std::size_t kChunk = 1 << 20;
   files::InputFile& file_;
+  const std::string& path_;
+  std::uint64_t total_ = 0;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t scanned_ = 0;  // buf_ holds no line feed before this offset past pos_
   bool eof_ = false;
   bool done_ = false;
 };
@@ -100,6 +113,20 @@ std::string lineNumber(std::int64_t n) {
 
 std::size_t countLines(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1; }
 
+// A validated whole number of any JSON form; values beyond the 64-bit
+// range saturate, since they only ever lie past the end of a file.
+std::int64_t wholeNumber(const json::value& v) {
+  if (v.is_uint64()) return v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX
+                                                                                   : static_cast<std::int64_t>(v.get_uint64());
+  if (v.is_double()) {
+    double d = v.get_double();
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+  }
+  return v.to_number<std::int64_t>();
+}
+
 std::string plainText(const json::object& args, std::string_view name) {
   return std::string(args.at(name).get_string());
 }
@@ -108,9 +135,10 @@ std::string plainText(const json::object& args, std::string_view name) {
 
 std::string readNumbered(const std::string& path, std::int64_t offset, std::int64_t limit, std::size_t maxOutput) {
   files::InputFile file(path);
-  LineScanner lines(file);
+  LineScanner lines(file, path);
   BoundedText out(maxOutput + 1);
-  const std::int64_t last = offset + limit - 1;  // last line number that may be shown
+  // Last line number that may be shown; saturates instead of overflowing.
+  const std::int64_t last = offset > INT64_MAX - limit ? INT64_MAX : offset + limit - 1;
   std::int64_t number = 0, lastShown = 0;
   std::string_view raw;
   bool terminated;
@@ -203,11 +231,14 @@ std::string listDirectory(const std::string& path) {
   return out;
 }
 
-void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& confinement) {
+void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& confinement, WorkerPool& workers) {
   using mcp::Field;
   using mcp::FieldType;
   const std::size_t max = registry.maxOutput();
   const paths::Confinement* conf = &confinement;
+  // File work (large reads, the flush of a replacement) runs on a worker so
+  // that a slow disk holds up no other request.
+  WorkerPool* pool = &workers;
 
   registry.add(
       {"read_file", "Read a file", "Reads a text file and returns it with line numbers. Use offset/limit for large files.",
@@ -216,20 +247,27 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
         Field{.name = "offset", .type = FieldType::Integer, .description = "First line to read (1-indexed)", .minimum = 1},
         Field{.name = "limit", .type = FieldType::Integer, .description = "Number of lines (default 2000)", .minimum = 1,
               .maximum = 5000}},
-       [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
-         std::string path = conf->resolvePath(plainText(args, "file_path"));
-         std::int64_t offset = args.contains("offset") ? args.at("offset").to_number<std::int64_t>() : 1;
-         std::int64_t limit = args.contains("limit") ? args.at("limit").to_number<std::int64_t>() : kDefaultLimit;
-         co_return ToolResult{readNumbered(path, offset, limit, max), false};
+       [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+         std::string file = plainText(args, "file_path");
+         std::int64_t offset = args.contains("offset") ? wholeNumber(args.at("offset")) : 1;
+         std::int64_t limit = args.contains("limit") ? wholeNumber(args.at("limit")) : kDefaultLimit;
+         auto job = [conf, file, offset, limit, max] {
+           return ToolResult{readNumbered(conf->resolvePath(file), offset, limit, max), false};
+         };
+         co_return co_await pool->run(std::move(job));
        }});
 
   registry.add({"write_file", "Write a file",
                 "Creates or overwrites a whole file. Prefer edit_file for partial changes. Missing directories are created.",
                 {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path"},
                  Field{.name = "content", .type = FieldType::Text, .required = true, .description = "Full file content"}},
-                [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
-                  std::string path = conf->resolvePath(plainText(args, "file_path"));
-                  co_return ok(writeWhole(path, args.at("content").get_string()), max);
+                [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+                  std::string file = plainText(args, "file_path");
+                  std::string content(args.at("content").get_string());
+                  auto job = [conf, file, content = std::move(content), max] {
+                    return ok(writeWhole(conf->resolvePath(file), content), max);
+                  };
+                  co_return co_await pool->run(std::move(job));
                 }});
 
   registry.add(
@@ -240,19 +278,27 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
         Field{.name = "old_string", .type = FieldType::Text, .required = true, .description = "Exact text to replace"},
         Field{.name = "new_string", .type = FieldType::Text, .required = true, .description = "Replacement text"},
         Field{.name = "replace_all", .type = FieldType::Boolean, .description = "Replace every occurrence"}},
-       [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
-         std::string path = conf->resolvePath(plainText(args, "file_path"));
+       [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+         std::string file = plainText(args, "file_path");
+         std::string oldString(args.at("old_string").get_string());
+         std::string newString(args.at("new_string").get_string());
          bool all = args.contains("replace_all") && args.at("replace_all").as_bool();
-         co_return ok(editExact(path, args.at("old_string").get_string(), args.at("new_string").get_string(), all), max);
+         auto job = [conf, file, oldString = std::move(oldString), newString = std::move(newString), all, max] {
+           return ok(editExact(conf->resolvePath(file), oldString, newString, all), max);
+         };
+         co_return co_await pool->run(std::move(job));
        }});
 
   registry.add({"list_dir", "List a directory", "Lists the files and folders in a directory.",
                 {Field{.name = "dir_path", .type = FieldType::Text, .description = "Directory (defaults to the root)"}},
-                [conf, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+                [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
                   std::optional<std::string> dir;
                   if (args.contains("dir_path")) dir = plainText(args, "dir_path");
-                  std::string path = conf->resolvePath(dir ? std::optional<std::string_view>(*dir) : std::nullopt);
-                  co_return ok(listDirectory(path), max);
+                  auto job = [conf, dir, max] {
+                    auto path = conf->resolvePath(dir ? std::optional<std::string_view>(*dir) : std::nullopt);
+                    return ok(listDirectory(path), max);
+                  };
+                  co_return co_await pool->run(std::move(job));
                 }});
 }
 

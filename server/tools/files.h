@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/paths.h"
+#include "base/worker_pool.h"
 #include "config.h"
 #include "mcp/registry.h"
 
@@ -26,6 +27,6 @@ std::string editExact(const std::string& path, std::string_view oldString, std::
 // The folder's rows sorted by UTF-16 code units, or "(empty)".
 std::string listDirectory(const std::string& path);
 
-void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& confinement);
+void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& confinement, WorkerPool& workers);
 
 }  // namespace brisk::tools

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/files.h"
@@ -77,7 +78,6 @@ class FileSearcher {
   }
 
   bool search(const std::string& file, std::string_view data) {
-    valid_ = text::isValidUtf8(data);
     if (literal_.empty()) return scanAll(file, data);
     return scanLiteral(file, data);
   }
@@ -108,7 +108,7 @@ class FileSearcher {
       if (lineStart < from) lineStart = from;
       // The line may begin before `from` only when from is mid-line, which
       // never happens: from is always a line start.
-      number += static_cast<std::size_t>(std::count(data.data() + counted, data.data() + lineStart, '\n'));
+      number += countLineFeeds(data.substr(counted, lineStart - counted));
       counted = lineStart;
       const char* nl = static_cast<const char*>(std::memchr(data.data() + at, '\n', data.size() - at));
       std::size_t end = nl ? static_cast<std::size_t>(nl - data.data()) : data.size();
@@ -119,10 +119,20 @@ class FileSearcher {
     return true;
   }
 
+  // memchr skips ahead many bytes at a time where a byte loop would not.
+  static std::size_t countLineFeeds(std::string_view s) {
+    std::size_t n = 0;
+    for (const char* p = s.data(), *end = s.data() + s.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
+      ++n;
+    return n;
+  }
+
   bool test(const std::string& file, std::size_t number, std::string_view line, bool terminated) {
     if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Only lines that are tested are checked, not whole files.
     std::string decoded;
-    if (!valid_) {
+    if (!text::isValidUtf8(line)) {
       decoded = text::decodeUtf8(line);
       line = decoded;
     }
@@ -141,7 +151,6 @@ class FileSearcher {
   std::size_t limit_;
   std::vector<std::string>& hits_;
   regex::Scratch scratch_;
-  bool valid_ = true;
 };
 
 }  // namespace
@@ -155,7 +164,10 @@ std::vector<std::string> grepTree(const GrepRequest& req) {
   std::vector<std::string> hits;
   if (req.maxResults == 0) return hits;
   FileSearcher searcher(rx, req.maxResults, hits);
-  std::string buffer;  // reused for every file
+  // One buffer for every file, grown but never cleared: filling it with
+  // zeros before each read would cost as much as the search.
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
   Walk walk(req.base);
   while (auto file = walk.next()) {
     if (nameFilter) {
@@ -163,21 +175,26 @@ std::vector<std::string> grepTree(const GrepRequest& req) {
       std::string decodedName = text::decodeUtf8(name);
       if (!nameFilter->search(decodedName, nameScratch)) continue;
     }
+    std::size_t got = 0;
     try {
       files::InputFile in(*file, kMaxGrepFileBytes);
-      buffer.resize(static_cast<std::size_t>(in.size()));
-      std::size_t got = 0;
-      while (got < buffer.size()) {
-        std::size_t n = in.read(buffer.data() + got, buffer.size() - got);
+      std::size_t size = static_cast<std::size_t>(in.size());
+      if (size > capacity) {
+        capacity = std::max(size, capacity * 2);
+        buffer = std::make_unique_for_overwrite<char[]>(capacity);
+      }
+      while (got < size) {
+        std::size_t n = in.read(buffer.get() + got, size - got);
         if (n == 0) break;
         got += n;
       }
-      buffer.resize(got);
     } catch (const std::exception&) {
       continue;  // unreadable, vanished or too large: passed over silently
     }
-    if (std::memchr(buffer.data(), '\0', buffer.size())) continue;  // binary
-    if (!searcher.search(*file, buffer)) break;
+    // An empty file still holds one (empty) line to test.
+    std::string_view data = got ? std::string_view(buffer.get(), got) : std::string_view("", 0);
+    if (std::memchr(data.data(), '\0', data.size())) continue;  // binary
+    if (!searcher.search(*file, data)) break;
   }
   return hits;
 }

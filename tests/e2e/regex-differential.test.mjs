@@ -58,12 +58,17 @@ function reference(pattern, flags, lines) {
  * A match must also contain the required literal, which the grep prefilter
  * relies on.
  */
-async function compare(patterns, lines, { flagSets = ['', 'i'], allowUnsupported = () => false } = {}) {
+async function compare(
+  patterns,
+  lines,
+  { flagSets = ['', 'i'], allowUnsupported = () => false, allowExpensive = () => false } = {},
+) {
   const requests = [];
   for (const pattern of patterns) for (const flags of flagSets) requests.push({ pattern, flags, lines });
   const answers = await probe(requests);
   const problems = [];
   const unsupported = [];
+  const expensive = [];
   let pairs = 0;
   requests.forEach((r, i) => {
     const want = reference(r.pattern, r.flags, r.lines);
@@ -83,13 +88,17 @@ async function compare(patterns, lines, { flagSets = ['', 'i'], allowUnsupported
     }
     pairs += r.lines.length;
     for (let k = 0; k < r.lines.length; k++) {
+      if (got.bits[k] === 'x' && allowExpensive(r.pattern)) {
+        expensive.push(where);
+        continue;
+      }
       if (want.bits[k] !== got.bits[k])
         problems.push(`${where} on ${JSON.stringify(r.lines[k])}: node ${want.bits[k]}, probe ${got.bits[k]}`);
       if (got.bits[k] === '1' && !r.lines[k].includes(got.literal))
         problems.push(`${where} on ${JSON.stringify(r.lines[k])}: match lacks required literal ${JSON.stringify(got.literal)}`);
     }
   });
-  return { problems, pairs, unsupported };
+  return { problems, pairs, unsupported, expensive };
 }
 
 // Lines of mixed scripts, with the letters whose case rules differ.
@@ -270,10 +279,11 @@ describe('regex differential against RegExp', () => {
     });
   });
 
-  test('the corpus gives the same verdict as RegExp on every line, with and without i', async () => {
+  test('the corpus gives the same verdict as RegExp on every line, with and without i', async (t) => {
     const patterns = Object.values(CORPUS).flat();
     assert.ok(new Set(patterns).size >= 300, 'corpus has at least 300 distinct patterns');
     const { problems, pairs } = await compare(patterns, LINES);
+    t.diagnostic(`${patterns.length} patterns, ${pairs} pattern/line pairs`);
     assert.deepEqual(problems.slice(0, 30), []);
     assert.ok(pairs > 0);
   });
@@ -288,8 +298,10 @@ describe('regex differential against RegExp', () => {
 
   // Random expressions over the same lines, from a fixed seed so that a
   // failure reproduces (REGEX_SEED and REGEX_COUNT explore further). Only a
-  // pattern with a look-behind may be refused as unsupported.
-  test('seeded random patterns agree with RegExp', async () => {
+  // pattern with a look-behind or a group repeated at least once may be
+  // refused as unsupported, and only a repeat of a repeat may run out of
+  // steps (V8 has no step limit).
+  test('seeded random patterns agree with RegExp', async (t) => {
     const rand = mulberry32(Number(process.env.REGEX_SEED ?? 0x5eed));
     const count = Number(process.env.REGEX_COUNT ?? 1500);
     const pick = (list) => list[Math.floor(rand() * list.length)];
@@ -318,20 +330,71 @@ describe('regex differential against RegExp', () => {
       named = 0;
       patterns.add(gen(0));
     }
-    const lines = [...LINES];
+    // Short lines keep V8's own backtracking (which has no step limit) fast.
+    const lines = LINES.filter((l) => l.length <= 12);
     for (let i = 0; i < 30; i++) {
       let s = '';
       const n = Math.floor(rand() * 10);
       for (let k = 0; k < n; k++) s += pick(['a', 'b', 'A', 'é', 'É', 'σ', 'ς', 'Σ', 'ß', 'k', 'K', '\u212a', 'ſ', 's', '1', ' ', '😀', 'x']);
       lines.push(s);
     }
-    const { problems, unsupported } = await compare([...patterns], lines, {
-      allowUnsupported: (p) => p.includes('(?<=') || p.includes('(?<!'),
+    const { problems, unsupported, expensive, pairs } = await compare([...patterns], lines, {
+      allowUnsupported: (p) => p.includes('(?<=') || p.includes('(?<!') || capturingRepeat(p),
+      allowExpensive: nestedRepeat,
     });
+    t.diagnostic(`${pairs} pairs; unsupported: ${unsupported.length}; out of steps: ${expensive.length}`);
     assert.deepEqual(problems.slice(0, 30), []);
-    assert.ok(unsupported.length < patterns.size, 'most random patterns run');
+    assert.ok(unsupported.length < patterns.size / 10, 'most random patterns run');
+  });
+
+  // Captures are where the engines differ most (JavaScript clears a loop's
+  // captures at each iteration, reads unset ones as empty, and matches
+  // look-behinds right to left), so these patterns are built from groups,
+  // repeats and back-references, and checked on every line of a and b up to
+  // six letters.
+  test('seeded random back-reference patterns agree with RegExp on all short a/b lines', async (t) => {
+    const rand = mulberry32(Number(process.env.REGEX_SEED ?? 0xbac4));
+    const count = Number(process.env.REGEX_COUNT ?? 1500);
+    const pick = (list) => list[Math.floor(rand() * list.length)];
+    const quant = ['', '', '*', '+', '?', '{0,2}', '{2}', '*?', '+?', '??', '{1,3}'];
+    let named = 0;
+    function gen(depth) {
+      const roll = rand();
+      if (depth > 3 || roll < 0.25) return pick(['a', 'b', '.', '[ab]', 'a', 'b']);
+      if (roll < 0.42) return gen(depth + 1) + gen(depth + 1);
+      if (roll < 0.52) return gen(depth + 1) + '|' + gen(depth + 1);
+      if (roll < 0.68) return `(${gen(depth + 1)})` + pick(quant);
+      if (roll < 0.78) return `(?:${gen(depth + 1)})` + pick(quant.slice(2));
+      if (roll < 0.84) return `(?<n${named++}>${gen(depth + 1)})` + pick(quant);
+      if (roll < 0.92) return '\\' + (1 + Math.floor(rand() * 4));
+      if (roll < 0.95) return `\\k<n${Math.floor(rand() * 3)}>`;
+      return pick(['(?=', '(?!', '(?<=', '(?<!']) + gen(depth + 1) + ')';
+    }
+    const patterns = new Set();
+    while (patterns.size < count) {
+      named = 0;
+      const body = gen(0);
+      patterns.add(rand() < 0.5 ? `^(?:${body})$` : body);
+    }
+    const lines = [''];
+    for (let len = 1; len <= 6; len++)
+      for (let bits = 0; bits < 1 << len; bits++)
+        lines.push([...Array(len)].map((_, k) => ((bits >> k) & 1 ? 'b' : 'a')).join(''));
+    const { problems, unsupported, expensive, pairs } = await compare([...patterns], lines, {
+      flagSets: [''],
+      allowUnsupported: (p) => p.includes('(?<=') || p.includes('(?<!') || capturingRepeat(p),
+      allowExpensive: nestedRepeat,
+    });
+    t.diagnostic(`${pairs} pairs; unsupported: ${unsupported.length}; out of steps: ${expensive.length}`);
+    assert.deepEqual(problems.slice(0, 30), []);
+    assert.ok(unsupported.length < patterns.size / 10, 'most random patterns run');
   });
 });
+
+// A quantifier right after an inner one, as in (a*)* or (?:x{0,2})+.
+const nestedRepeat = (p) => /[*+}?]\??\)+(?:[*+]|\{\d+,)/.test(p);
+// A group repeated at least once (see the limitations on captures).
+const capturingRepeat = (p) => /\)(?:\{[1-9]\d*(?:,\d*)?\}|\+)/.test(p);
 
 function mulberry32(seed) {
   return () => {
