@@ -1,0 +1,318 @@
+#!/usr/bin/env bash
+# Provisions the Tolvik distro as root: packages, the service account, the
+# folder layout, the server program, the tunnel connector, the secrets, the
+# units and the distro commands. Safe to run again over an earlier install:
+# it keeps the account, the passphrase and everything under /srv/sandbox.
+#
+# Usage: setup-tolvik.sh PAYLOAD_ARCHIVE ENDPOINT_FILE
+set -euo pipefail
+
+# ---- Settings: outside hosts ---------------------------------------------------
+# Where the tunnel connector's release downloads live (scheme and host).
+CLOUDFLARED_RELEASE_HOST=${TOLVIK_CLOUDFLARED_RELEASE_HOST:-https://github.com}
+# The chat service's plugins page; the wizard's ChatGptUrl names the same page.
+CHATGPT_URL=${TOLVIK_CHATGPT_URL:-https://chatgpt.com/plugins}
+
+# ---- Layout (fixed) -------------------------------------------------------------
+INSTALL_ROOT=/opt/sandbox
+APP_DIR=$INSTALL_ROOT/tolvik
+STATE_DIR=/srv/sandbox/system/tolvik
+SECRETS_DIR=/opt/sandbox/secrets/system
+BIN_DIR=/opt/sandbox/bin
+RUNTIME_DIR=/opt/sandbox/runtime
+TUNNEL_DIR=/opt/sandbox/tunnel
+
+SANDBOX_ROOT=/srv/sandbox
+TOKEN_FILE=$SECRETS_DIR/cloudflared.token
+ENV_FILE=$SECRETS_DIR/tolvik.env
+URL_FILE=$STATE_DIR/public-mcp-url.txt
+CONNECTOR_DEB=/tmp/cloudflared-linux-amd64.deb
+CONNECTOR_PATH=/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64.deb
+
+# Temporary files that must not outlive the run (secrets in the making).
+TEMP_FILES=()
+remove_temp_files() {
+  if [ ${#TEMP_FILES[@]} -gt 0 ]; then rm -f -- "${TEMP_FILES[@]}"; fi
+}
+trap remove_temp_files EXIT
+
+# Sets TEMP to a new private file beside TARGET (mode 0600, so a secret
+# written into it is never readable by others, not even for a moment).
+# Called directly, not in $(...), so the exit trap learns of the file.
+new_temp_beside() {
+  TEMP=$(mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX")
+  TEMP_FILES+=("$TEMP")
+}
+
+# The rest of the run changes the working folder, so relative paths are
+# pinned to where the script was started.
+absolute_path() {
+  case $1 in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$PWD/$1" ;;
+  esac
+}
+
+install_packages() {
+  apt-get update
+  apt-get install -y --no-install-recommends ca-certificates curl git jq lsof openssl
+  rm -rf /var/lib/apt/lists/*
+}
+
+create_account() {
+  # An existing account stays as it is, whatever its user id.
+  if ! id sandbox >/dev/null 2>&1; then
+    useradd --uid 2000 --user-group --create-home --home-dir "$SANDBOX_ROOT/home" \
+      --shell /bin/bash sandbox
+  fi
+}
+
+create_folders() {
+  install -d -m 0755 "$INSTALL_ROOT" "$BIN_DIR" "$RUNTIME_DIR" "$TUNNEL_DIR"
+  install -d -o sandbox -g sandbox -m 0750 "$SANDBOX_ROOT" "$SANDBOX_ROOT/home" \
+    "$SANDBOX_ROOT/jobs" "$SANDBOX_ROOT/artifacts" "$SANDBOX_ROOT/logs" "$STATE_DIR"
+  install -d -o root -g sandbox -m 0750 "$SECRETS_DIR"
+}
+
+# The program is self-contained (only glibc is linked dynamically), so
+# "installing its dependencies" is checking that the payload is whole and
+# that the program runs here: every file against SHA256SUMS with nothing
+# unlisted, every shared library resolved, and its self-check as sandbox.
+audit_server_program() {
+  sha256sum --check --strict SHA256SUMS
+  # Files the manifest does not name would go unchecked: refuse them.
+  diff <(sed -E 's/^[0-9a-f]{64} [ *]//' SHA256SUMS | LC_ALL=C sort) \
+       <(find . -type f ! -path ./SHA256SUMS -printf '%P\n' | LC_ALL=C sort)
+  local libraries
+  libraries=$(ldd ./brisklet)
+  printf '%s\n' "$libraries"
+  if grep -q 'not found' <<<"$libraries"; then
+    return 1
+  fi
+  runuser -u sandbox -- ./brisklet --version
+}
+
+install_server_program() {
+  rm -rf "$APP_DIR"
+  install -d -m 0755 "$APP_DIR"
+  # As root, tar keeps the owners and modes the archive records.
+  tar -xzf "$PAYLOAD" -C "$APP_DIR"
+  cd "$APP_DIR"
+  audit_server_program
+  chown -R root:root "$APP_DIR"
+}
+
+install_connector() {
+  curl -fL --retry 3 --connect-timeout 20 -o "$CONNECTOR_DEB" \
+    "$CLOUDFLARED_RELEASE_HOST$CONNECTOR_PATH"
+  if ! dpkg -i "$CONNECTOR_DEB"; then
+    apt-get -f install -y
+  fi
+  # The services run this copy, so upgrading the package changes nothing
+  # until the next provisioning run.
+  install -m 0755 "$(command -v cloudflared)" "$TUNNEL_DIR/cloudflared"
+  rm -f "$CONNECTOR_DEB"
+}
+
+# The token goes from jq straight into a private file: it never sits in a
+# variable, on a command line or in a trace. Both fields are read before
+# either file is replaced, so a bad endpoint file leaves the old ones.
+write_endpoint_files() {
+  local token_tmp url_tmp
+  new_temp_beside "$TOKEN_FILE"
+  token_tmp=$TEMP
+  new_temp_beside "$URL_FILE"
+  url_tmp=$TEMP
+  jq -er .tunnel_token "$ENDPOINT_FILE" >"$token_tmp"
+  jq -er .endpoint "$ENDPOINT_FILE" >"$url_tmp"
+  chown root:sandbox "$token_tmp"
+  chown sandbox:sandbox "$url_tmp"
+  chmod 0640 "$token_tmp" "$url_tmp"
+  mv -f "$token_tmp" "$TOKEN_FILE"
+  mv -f "$url_tmp" "$URL_FILE"
+}
+
+# The passphrase is made once; later runs keep it and only reapply the
+# owner and mode. openssl writes it straight into the private file.
+write_server_environment() {
+  if [ ! -s "$ENV_FILE" ]; then
+    local env_tmp
+    new_temp_beside "$ENV_FILE"
+    env_tmp=$TEMP
+    {
+      printf 'MCP_TOKEN='
+      openssl rand -hex 24
+      printf '%s\n' MCP_ROOT=/srv/sandbox MCP_PORT=8787 MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash
+    } >"$env_tmp"
+    mv -f "$env_tmp" "$ENV_FILE"
+  fi
+  chown root:sandbox "$ENV_FILE"
+  chmod 0640 "$ENV_FILE"
+}
+
+write_tunnel_launcher() {
+  cat >"$APP_DIR/cloudflare-named-tunnel.sh" <<'EOF'
+#!/usr/bin/env bash
+set -euo pipefail
+exec /opt/sandbox/tunnel/cloudflared tunnel --no-autoupdate run --token-file /opt/sandbox/secrets/system/cloudflared.token
+EOF
+  chmod 0755 "$APP_DIR/cloudflare-named-tunnel.sh"
+}
+
+write_units() {
+  cat >/etc/systemd/system/tolvik.service <<'EOF'
+[Unit]
+Description=Tolvik MCP Server
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+Type=simple
+User=sandbox
+Group=sandbox
+WorkingDirectory=/srv/sandbox
+EnvironmentFile=/opt/sandbox/secrets/system/tolvik.env
+Environment=PATH=/opt/sandbox/runtime/node/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+Environment=HOME=/srv/sandbox/home
+ExecStart=/opt/sandbox/tolvik/brisklet
+Restart=on-failure
+RestartSec=3
+NoNewPrivileges=true
+PrivateTmp=true
+ProtectSystem=strict
+ProtectHome=true
+ReadWritePaths=/srv/sandbox
+RestrictSUIDSGID=true
+LockPersonality=true
+ProtectKernelTunables=true
+ProtectKernelModules=true
+ProtectControlGroups=true
+
+[Install]
+WantedBy=multi-user.target
+EOF
+  cat >/etc/systemd/system/tolvik-tunnel.service <<'EOF'
+[Unit]
+Description=Cloudflare Named Tunnel for Tolvik
+After=network-online.target tolvik.service
+Wants=network-online.target
+Requires=tolvik.service
+
+[Service]
+Type=simple
+User=sandbox
+Group=sandbox
+Environment=HOME=/srv/sandbox/system/tolvik
+ExecStart=/opt/sandbox/tolvik/cloudflare-named-tunnel.sh
+Restart=always
+RestartSec=5
+NoNewPrivileges=true
+PrivateTmp=true
+ProtectSystem=strict
+ProtectHome=true
+ReadWritePaths=/srv/sandbox/system/tolvik
+RestrictSUIDSGID=true
+LockPersonality=true
+
+[Install]
+WantedBy=multi-user.target
+EOF
+}
+
+write_commands() {
+  cat >"$BIN_DIR/tolvik-status" <<'EOF'
+#!/usr/bin/env bash
+# Prints the state of both units and the public MCP URL, one key=value line each.
+set -euo pipefail
+url_file=/srv/sandbox/system/tolvik/public-mcp-url.txt
+server=$(systemctl is-active tolvik.service 2>/dev/null || true)
+tunnel=$(systemctl is-active tolvik-tunnel.service 2>/dev/null || true)
+url=not-ready
+if [ -f "$url_file" ] && [ -r "$url_file" ]; then
+  url=$(<"$url_file")
+fi
+printf 'server=%s\ntunnel=%s\nurl=%s\n' "$server" "$tunnel" "$url"
+EOF
+  cat >"$BIN_DIR/tolvik-passphrase" <<'EOF'
+#!/usr/bin/env bash
+# Prints the OAuth passphrase; only root may read it.
+set -euo pipefail
+if [ "$EUID" -ne 0 ]; then
+  echo "Execute como root dentro da distro Tolvik." >&2
+  exit 1
+fi
+sed -n 's/^MCP_TOKEN=//p' /opt/sandbox/secrets/system/tolvik.env
+EOF
+  {
+    cat <<'EOF'
+#!/usr/bin/env bash
+# Tells where to connect the chat service to this sandbox.
+set -euo pipefail
+EOF
+    printf 'plugins_page=%q\n' "$CHATGPT_URL"
+    cat <<'EOF'
+url=$(cat /srv/sandbox/system/tolvik/public-mcp-url.txt 2>/dev/null) || url=
+[ -n "$url" ] || url=not-ready
+printf 'Tolvik MCP URL: %s\n' "$url"
+printf 'Abra %s e escolha Criar app.\n' "$plugins_page"
+EOF
+  } >"$BIN_DIR/tolvik-open-chatgpt"
+  chmod 0755 "$BIN_DIR/tolvik-status" "$BIN_DIR/tolvik-passphrase" "$BIN_DIR/tolvik-open-chatgpt"
+}
+
+write_wsl_conf() {
+  cat >/etc/wsl.conf <<'EOF'
+[boot]
+systemd=true
+
+[user]
+default=sandbox
+
+[interop]
+enabled=false
+appendWindowsPath=false
+
+[automount]
+enabled=false
+EOF
+}
+
+enable_units() {
+  systemctl daemon-reload
+  systemctl enable tolvik.service tolvik-tunnel.service
+}
+
+write_motd() {
+  cat >/etc/motd <<'EOF'
+Tolvik
+Arquivos e comandos ficam isolados em /srv/sandbox.
+Status: sudo /opt/sandbox/bin/tolvik-status
+Passphrase OAuth: sudo /opt/sandbox/bin/tolvik-passphrase
+EOF
+}
+
+main() {
+  PAYLOAD=${1:?payload path is required}
+  ENDPOINT_FILE=${2:?endpoint file path is required}
+  PAYLOAD=$(absolute_path "$PAYLOAD")
+  ENDPOINT_FILE=$(absolute_path "$ENDPOINT_FILE")
+  export DEBIAN_FRONTEND=noninteractive
+
+  install_packages
+  create_account
+  create_folders
+  install_server_program
+  install_connector
+  write_endpoint_files
+  write_server_environment
+
+  write_tunnel_launcher
+  write_units
+  write_commands
+  write_wsl_conf
+  enable_units
+  write_motd
+  echo "Tolvik Linux setup completed."
+}
+
+main "$@"
