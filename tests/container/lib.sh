@@ -1,0 +1,266 @@
+# shellcheck shell=bash
+# Shared harness of the container tests (sourced by each suite).
+#
+# A suite boots the cached Debian root with systemd-nspawn as a throw-away
+# container (--volatile=overlay: the root itself is never changed), without a
+# network of its own: netns_services.py listens on the container's loopback
+# for the Debian mirror (a plain TCP relay) and the connector's release host.
+# Provisioning runs inside through nsenter, as the wizard runs it through
+# wsl.exe: as root, from the staging folder /tmp/tolvik-installer.
+#
+# Environment: CONTAINER_ROOT, PAYLOAD, TEST_WORK (a scratch folder).
+set -euo pipefail
+umask 022
+# A harness step that fails ends the suite; say where.
+trap 'echo "suite stopped: line $LINENO: $BASH_COMMAND" >&2' ERR
+
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SETUP_SCRIPT=$(cd "$HERE/../../provisioning" && pwd)/setup-tolvik.sh
+# shellcheck source=mirror.sh
+. "$HERE/mirror.sh"
+
+: "${CONTAINER_ROOT:?CONTAINER_ROOT is required}"
+: "${PAYLOAD:?PAYLOAD is required}"
+: "${TEST_WORK:?TEST_WORK is required}"
+[ -f "$CONTAINER_ROOT/.tolvik-root-complete" ] || { echo "no container root at $CONTAINER_ROOT (make-root.sh makes it)" >&2; exit 1; }
+[ -f "$PAYLOAD" ] || { echo "no payload at $PAYLOAD (build the payload target)" >&2; exit 1; }
+# The suite's own scratch folder, fresh for every run.
+rm -rf "$TEST_WORK"
+mkdir -p "$TEST_WORK"
+
+RELEASE_PORT=8080
+RELEASE_HOST=http://127.0.0.1:$RELEASE_PORT
+CHAT_PAGE=https://chat.example.test/plugins
+STAGING=/tmp/tolvik-installer
+CONTAINER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+NSPAWN_PID=
+LEADER=
+SERVICES_PID=
+MACHINE=
+
+# ---- Results ----------------------------------------------------------------------
+PASSED=0
+FAILED=0
+pass() { PASSED=$((PASSED + 1)); printf 'ok   %s\n' "$1"; }
+fail() { FAILED=$((FAILED + 1)); printf 'FAIL %s\n' "$1"; [ $# -lt 2 ] || printf '     %s\n' "${@:2}"; }
+expect_eq() { # NAME EXPECTED ACTUAL
+  if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "expected: $(printf %q "$2")" "actual:   $(printf %q "$3")"; fi
+}
+expect_match() { # NAME ERE ACTUAL
+  if [[ $3 =~ $2 ]]; then pass "$1"; else fail "$1" "expected to match: $2" "actual: $(printf %q "$3")"; fi
+}
+expect_true() { # NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then pass "$name"; else fail "$name" "command failed: $*"; fi
+}
+expect_false() { # NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then fail "$name" "command succeeded: $*"; else pass "$name"; fi
+}
+section() { printf '== %s (%ss)\n' "$1" "$SECONDS"; }
+finish() {
+  echo "$PASSED passed, $FAILED failed"
+  [ "$FAILED" -eq 0 ]
+}
+
+# ---- The container ------------------------------------------------------------------
+# Runs a command inside the container as root, with a clean environment like
+# the one wsl.exe -u root gives. Standard input passes through.
+in_ct() {
+  nsenter -t "$LEADER" -a env -i PATH="$CONTAINER_PATH" HOME=/root LANG=C.UTF-8 "$@"
+}
+# Same, as another user of the container.
+as_user() {
+  local user=$1; shift
+  in_ct runuser -u "$user" -- "$@"
+}
+
+boot_container() {
+  MACHINE=tolvik-$1-$$
+  local release=$TEST_WORK/release mirror mirror_host mirror_port
+  mkdir -p "$release/downloads"
+  : >"$release/requests.log"
+  echo ok >"$release/mode"
+  # --pdeathsig: should the suite itself be killed (a ctest time-out), the
+  # container is halted rather than left running.
+  setpriv --pdeathsig TERM systemd-nspawn -q -b -D "$CONTAINER_ROOT" -M "$MACHINE" --register=no --keep-unit \
+    --console=pipe --private-network --volatile=overlay </dev/null >"$TEST_WORK/console.log" 2>&1 &
+  NSPAWN_PID=$!
+  trap stop_container EXIT
+  local i state=
+  for ((i = 0; i < 100; i++)); do
+    LEADER=$(pgrep -P "$NSPAWN_PID" | head -n1) && [ -n "$LEADER" ] && break
+    sleep 0.1
+  done
+  [ -n "$LEADER" ] || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
+  for ((i = 0; i < 120; i++)); do
+    state=$(in_ct systemctl is-system-running 2>/dev/null) || true
+    case $state in running | degraded) break ;; esac
+    sleep 0.5
+  done
+  case $state in running | degraded) ;; *) echo "container did not finish booting: $state" >&2; return 1 ;; esac
+
+  # The mirror's name resolves to the container's loopback, where the relay
+  # listens; apt's requests keep their Host header.
+  mirror=$(host_mirror)
+  mirror_host=${mirror#*://}
+  mirror_host=${mirror_host%%/*}
+  mirror_port=80
+  [[ $mirror == https://* ]] && mirror_port=443
+  if [[ $mirror_host == *:* ]]; then mirror_port=${mirror_host##*:}; mirror_host=${mirror_host%:*}; fi
+  printf '127.0.0.1 localhost %s\n' "$mirror_host" | in_ct tee /etc/hosts >/dev/null
+  rm -f "$TEST_WORK/services.ready"
+  setpriv --pdeathsig TERM python3 "$HERE/netns_services.py" --netns "/proc/$LEADER/ns/net" \
+    --relay "$mirror_port:$mirror_host:$mirror_port" \
+    --release-port "$RELEASE_PORT" --release-dir "$release" \
+    --ready-file "$TEST_WORK/services.ready" >"$TEST_WORK/services.log" 2>&1 &
+  SERVICES_PID=$!
+  for ((i = 0; i < 100; i++)); do
+    [ -f "$TEST_WORK/services.ready" ] && break
+    kill -0 "$SERVICES_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -f "$TEST_WORK/services.ready" ] || { cat "$TEST_WORK/services.log" >&2; return 1; }
+}
+
+stop_container() {
+  local i
+  if [ -n "$SERVICES_PID" ]; then
+    kill "$SERVICES_PID" 2>/dev/null || true
+    wait "$SERVICES_PID" 2>/dev/null || true
+    SERVICES_PID=
+  fi
+  if [ -n "$NSPAWN_PID" ]; then
+    kill -TERM "$NSPAWN_PID" 2>/dev/null || true
+    for ((i = 0; i < 300; i++)); do
+      kill -0 "$NSPAWN_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    # A second TERM makes nspawn end the container at once.
+    kill -TERM "$NSPAWN_PID" 2>/dev/null || true
+    wait "$NSPAWN_PID" 2>/dev/null || true
+    NSPAWN_PID=
+  fi
+  [ -z "$MACHINE" ] || rm -rf "/run/systemd/nspawn/propagate/$MACHINE"
+}
+
+# ---- Fixtures -----------------------------------------------------------------------
+# Builds the stand-in connector package and serves it at the release host.
+# POSTINST: "" (none), "fails-once" or "fails-always".
+serve_connector_package() {
+  local postinst=${1:-} pkg=$TEST_WORK/connector-pkg
+  rm -rf "$pkg"
+  mkdir -p "$pkg/DEBIAN" "$pkg/usr/bin"
+  install -m 0755 "$HERE/cloudflared-standin" "$pkg/usr/bin/cloudflared"
+  cat >"$pkg/DEBIAN/control" <<'EOF'
+Package: cloudflared
+Version: 2099.1.0
+Architecture: amd64
+Maintainer: Tolvik tests <tests@tolvik.invalid>
+Section: net
+Priority: optional
+Description: stand-in tunnel connector for Tolvik's container tests
+ Checks its arguments and the token file, then stays running.
+EOF
+  case $postinst in
+    fails-once)
+      printf '%s\n' '#!/bin/sh' 'set -e' \
+        'marker=/var/lib/tolvik-test-postinst-failed' \
+        'if [ ! -e "$marker" ]; then touch "$marker"; echo "postinst: failing once" >&2; exit 1; fi' \
+        >"$pkg/DEBIAN/postinst" ;;
+    fails-always)
+      printf '%s\n' '#!/bin/sh' 'echo "postinst: failing" >&2' 'exit 1' >"$pkg/DEBIAN/postinst" ;;
+  esac
+  [ ! -f "$pkg/DEBIAN/postinst" ] || chmod 0755 "$pkg/DEBIAN/postinst"
+  dpkg-deb --root-owner-group -Zgzip --build "$pkg" \
+    "$TEST_WORK/release/downloads/cloudflared-linux-amd64.deb" >/dev/null
+}
+release_mode() { echo "$1" >"$TEST_WORK/release/mode"; }
+release_requests() { grep -c '/latest/download/' "$TEST_WORK/release/requests.log" || true; }
+
+# A fresh tunnel token; the endpoint file as the wizard writes it: compact
+# JSON, no line end.
+new_token() { printf 'tok-%s' "$(head -c 24 /dev/urandom | base64 | tr -d '/+=')"; }
+endpoint_json() { # TOKEN URL
+  printf '{"endpoint":"%s","tunnel_token":"%s","hostname":"ignored.example.test"}' "$2" "$1"
+}
+
+# Copies a host file (or standard input for "-") into the container under
+# umask 077, as the wizard's Copy-ToWsl does.
+copy_in() { # SOURCE DEST
+  if [ "$1" == - ]; then
+    in_ct sh -c 'umask 077; mkdir -p "$(dirname "$1")"; cat >"$1"' sh "$2"
+  else
+    in_ct sh -c 'umask 077; mkdir -p "$(dirname "$1")"; cat >"$1"' sh "$2" <"$1"
+  fi
+}
+stage_install_files() { # ENDPOINT_JSON [PAYLOAD]
+  copy_in "$SETUP_SCRIPT" "$STAGING/setup-tolvik.sh"
+  copy_in "${2:-$PAYLOAD}" "$STAGING/payload.tar.gz"
+  printf '%s' "$1" | copy_in - "$STAGING/endpoint.json"
+}
+
+# Runs the staged script as root (or as PROVISION_AS) with exactly the given
+# arguments; sets RUN_STATUS and RUN_OUT, RUN_ERR (file paths).
+# PROVISION_CWD: the folder to start in; PROVISION_SHELL_FLAGS: e.g. -x.
+RUN_COUNT=0
+run_setup() {
+  RUN_COUNT=$((RUN_COUNT + 1))
+  RUN_OUT=$TEST_WORK/run$RUN_COUNT.out
+  RUN_ERR=$TEST_WORK/run$RUN_COUNT.err
+  RUN_STATUS=0
+  in_ct env TOLVIK_CLOUDFLARED_RELEASE_HOST="$RELEASE_HOST" TOLVIK_CHATGPT_URL="$CHAT_PAGE" \
+    sh -c 'cd "$1" && shift && exec "$@"' sh "${PROVISION_CWD:-/}" \
+    ${PROVISION_AS:+runuser -u "$PROVISION_AS" --} \
+    bash ${PROVISION_SHELL_FLAGS:-} "$STAGING/setup-tolvik.sh" "$@" \
+    >"$RUN_OUT" 2>"$RUN_ERR" </dev/null || RUN_STATUS=$?
+}
+# The wizard's call: the staged payload and endpoint file (or the given ones).
+provision() {
+  if [ $# -gt 0 ]; then run_setup "$@"; else run_setup "$STAGING/payload.tar.gz" "$STAGING/endpoint.json"; fi
+}
+show_run() { echo "--- stdout (tail)"; tail -n 15 "$RUN_OUT"; echo "--- stderr (tail)"; tail -n 25 "$RUN_ERR"; }
+last_line() { tail -n 1 "$1"; }
+
+# Owner, group and mode of a path as the container names them.
+meta() { in_ct stat -c '%U:%G %a' "$1" 2>&1; }
+file_text() { in_ct cat "$1" 2>/dev/null | od -An -c | tr -s ' \n' ' '; }
+
+passphrase_of_container() { in_ct sed -n 's/^MCP_TOKEN=//p' /opt/sandbox/secrets/system/tolvik.env; }
+
+# Fails when any of the words in the file SECRETS occurs in the given files.
+expect_no_secret_in() { # NAME SECRETS FILE...
+  local name=$1 secrets=$2; shift 2
+  if grep -F -q -f "$secrets" -- "$@"; then
+    fail "$name" "a secret appears in: $(grep -F -l -f "$secrets" -- "$@" | tr '\n' ' ')"
+  else
+    pass "$name"
+  fi
+}
+
+# Polls until COMMAND succeeds, at most TRIES times, 0.25 s apart.
+wait_until() { # TRIES COMMAND...
+  local tries=$1 i; shift
+  for ((i = 0; i < tries; i++)); do
+    "$@" && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+# POSTs one JSON-RPC request to the server inside the container and prints
+# the body, then the HTTP status on a line of its own. The bearer value goes
+# to curl on standard input, never on a command line.
+mcp_post() { # BEARER BODY
+  printf 'Authorization: Bearer %s\n' "$1" | in_ct curl -sS --max-time 60 -H @- \
+    -H 'Content-Type: application/json' -H 'Accept: application/json, text/event-stream' \
+    --data-binary "$2" -w '\n%{http_code}\n' http://127.0.0.1:8787/mcp
+}
+# The text of a tool call's result, read with the container's jq (one of
+# the packages provisioning installs).
+tool_text() { # BEARER TOOL ARGUMENTS_JSON
+  local body
+  body=$(printf '{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"%s","arguments":%s}}' "$2" "$3")
+  mcp_post "$1" "$body" | sed '$d' | in_ct jq -r '.result.content[0].text'
+}
