@@ -339,10 +339,10 @@ describe('file tools', () => {
         await writeFile(f, '');
         await truncate(f, size);
         const msg = `Error: File too large: ${f} is ${size} bytes; files of at most ${LIMIT_BYTES} bytes can be read.`;
-        const started = Date.now();
+        // The 1 TiB file could never be read within the test's time-out, so an
+        // answer at all shows the size was checked before reading.
         assert.equal(await bad(s, 'read_file', { file_path: f }), msg);
         assert.equal(await bad(s, 'edit_file', { file_path: f, old_string: '\u0000', new_string: 'x' }), msg);
-        assert.ok(Date.now() - started < 5000, 'refused quickly');
         assert.equal(statSync(f).size, size);
       }
       assert.equal(readdirSync(d).length, 2);

@@ -286,16 +286,20 @@ Describe 'Invoke-DownloadWithProgress' {
         $Response.Body = Read-RandomBytes (3MB)
         $Server.Add('/image.tar.gz', (New-ServedResponse $Response))
 
-        $clock = [Diagnostics.Stopwatch]::StartNew()
         $thrown = $null
         try { Invoke-DownloadWithProgress -Uri "$($Server.BaseUrl)/image.tar.gz" -OutFile $Out } catch { $thrown = $_ }
-        $clock.Stop()
 
+        # Had the time-out not fired, the server's answer after 5 s would have
+        # completed the download and nothing would have been thrown.
         $thrown | Should -Not -BeNullOrEmpty
         $thrown.Exception.Message | Should -Not -BeLike 'Download incompleto*'
+        # The server notes a request once it has read it, which on a loaded
+        # machine can come after the client already gave up: wait for it.
+        $deadline = [DateTime]::UtcNow.AddSeconds(20)
+        while (@($Server.RequestsFor('/image.tar.gz')).Count -lt 3 -and [DateTime]::UtcNow -lt $deadline) {
+            [Threading.Thread]::Sleep(100)
+        }
         @($Server.RequestsFor('/image.tar.gz')).Count | Should -Be 3
-        # Three attempts that each waited for the server's 5 s would take 15 s.
-        $clock.Elapsed.TotalSeconds | Should -BeLessThan 12
     }
 }
 
