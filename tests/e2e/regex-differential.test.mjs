@@ -296,13 +296,13 @@ describe('regex differential against RegExp', () => {
     assert.deepEqual(problems, []);
   });
 
-  // Random expressions over the same lines, from a fixed seed so that a
-  // failure reproduces (REGEX_SEED and REGEX_COUNT explore further). Only a
+  // Random expressions over the same lines, from a fixed starting state so that a
+  // failure reproduces (REGEX_START and REGEX_COUNT explore further). Only a
   // pattern with a look-behind or a group repeated at least once may be
   // refused as unsupported, and only a repeat of a repeat may run out of
   // steps (V8 has no step limit).
-  test('seeded random patterns agree with RegExp', async (t) => {
-    const rand = mulberry32(Number(process.env.REGEX_SEED ?? 0x5eed));
+  test('reproducible random patterns agree with RegExp', async (t) => {
+    const rand = mulberry32(Number(process.env.REGEX_START ?? 0x5eed));
     const count = Number(process.env.REGEX_COUNT ?? 1500);
     const pick = (list) => list[Math.floor(rand() * list.length)];
     // No Kelvin sign here: V8 matches /(\u212a|\u212a)+/i against "*" in
@@ -352,8 +352,8 @@ describe('regex differential against RegExp', () => {
   // look-behinds right to left), so these patterns are built from groups,
   // repeats and back-references, and checked on every line of a and b up to
   // six letters.
-  test('seeded random back-reference patterns agree with RegExp on all short a/b lines', async (t) => {
-    const rand = mulberry32(Number(process.env.REGEX_SEED ?? 0xbac4));
+  test('reproducible random back-reference patterns agree with RegExp on all short a/b lines', async (t) => {
+    const rand = mulberry32(Number(process.env.REGEX_START ?? 0xbac4));
     const count = Number(process.env.REGEX_COUNT ?? 1500);
     const pick = (list) => list[Math.floor(rand() * list.length)];
     const quant = ['', '', '*', '+', '?', '{0,2}', '{2}', '*?', '+?', '??', '{1,3}'];
@@ -396,10 +396,10 @@ const nestedRepeat = (p) => /[*+}?]\??\)+(?:[*+]|\{\d+,)/.test(p);
 // A group repeated at least once (see the limitations on captures).
 const capturingRepeat = (p) => /\)(?:\{[1-9]\d*(?:,\d*)?\}|\+)/.test(p);
 
-function mulberry32(seed) {
+function mulberry32(state) {
   return () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = seed;
+    state = (state + 0x6d2b79f5) | 0;
+    let t = state;
     t = Math.imul(t ^ (t >>> 15), t | 1);
     t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;

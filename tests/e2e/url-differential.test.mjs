@@ -12,11 +12,11 @@ import { test } from 'node:test';
 const PROBE = process.env.URL_PROBE ??
   path.join(path.dirname(process.env.BRISKLET ?? path.join(process.cwd(), 'build', 'brisklet')), 'url_probe');
 
-// Fixed seed: a failure reproduces run after run.
-function mulberry32(seed) {
+// A fixed starting state: a failure reproduces run after run.
+function mulberry32(state) {
   return () => {
-    seed = (seed + 0x6d2b79f5) | 0;
-    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
     t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
