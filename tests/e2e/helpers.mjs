@@ -213,3 +213,14 @@ export async function callTool(server, name, args = {}) {
   if (r.status !== 200 || !r.json?.result) throw new Error(`tools/call ${name} failed: ${r.status} ${r.text}`);
   return r.json.result;
 }
+
+// A small deterministic random source: the same start gives the same run,
+// so a failure reproduces.
+export function mulberry32(state) {
+  return () => {
+    state = (state + 0x6d2b79f5) | 0;
+    let t = Math.imul(state ^ (state >>> 15), 1 | state);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}

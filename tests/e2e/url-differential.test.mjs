@@ -9,18 +9,11 @@ import { existsSync } from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 
+import { mulberry32 } from './helpers.mjs';
+
 const PROBE = process.env.URL_PROBE ??
   path.join(path.dirname(process.env.BRISKLET ?? path.join(process.cwd(), 'build', 'brisklet')), 'url_probe');
 
-// A fixed starting state: a failure reproduces run after run.
-function mulberry32(state) {
-  return () => {
-    state = (state + 0x6d2b79f5) | 0;
-    let t = Math.imul(state ^ (state >>> 15), 1 | state);
-    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 const rand = mulberry32(0x0a17c0de);
 const below = (n) => Math.floor(rand() * n);
 const pick = (list) => list[below(list.length)];
