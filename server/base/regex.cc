@@ -6,10 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <set>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/regex_tables.h"
 #include "base/text.h"
@@ -17,9 +23,16 @@
 namespace brisk::regex {
 namespace {
 
-// Bounds on the work for one line. The step limit stops exponential
-// backtracking within a fraction of a second; the stacks bound recursion.
-constexpr std::uint32_t kMatchLimit = 5'000'000;
+// Bounds on the work for one line. PCRE2 counts backtracking steps afresh
+// at each start position, so the count alone lets a long line cost its
+// length times the limit. Short lines share a step budget between their
+// start positions; long lines run a variant that checks a clock at each
+// start instead (its callout costs too much on every line). The stacks
+// bound recursion.
+constexpr std::uint32_t kMatchLimit = 5'000'000;  // per start position
+constexpr std::uint64_t kLineSteps = 50'000'000;  // per short line
+constexpr std::size_t kLongLine = 1024;           // units
+constexpr std::chrono::milliseconds kLongLineTime{500};
 constexpr std::uint32_t kDepthLimit = 250'000;
 constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
 constexpr std::size_t kJitStackStart = 32 * 1024;
@@ -33,6 +46,8 @@ constexpr std::uint32_t kBigCount = 16 * kPcreMaxRepeat;
 // is unbounded.
 constexpr std::uint32_t kMaxCount = 0x7FFFFFFF;
 constexpr std::uint32_t kInf = 0xFFFFFFFF;
+// Deeper group nesting is refused (the translation recurses on it).
+constexpr int kMaxNesting = 200;
 // Expanding a look-behind into fixed-length alternatives stops here.
 constexpr std::size_t kMaxLookbehindPaths = 1024;
 constexpr std::size_t kMaxLookbehindText = 64 * 1024;
@@ -103,11 +118,6 @@ struct UnitSet {
     auto it = std::upper_bound(r.begin(), r.end(), u, [](std::uint32_t v, const Range& x) { return v < x.lo; });
     return it != r.begin() && std::prev(it)->hi >= u;
   }
-  std::size_t size() const {
-    std::size_t n = 0;
-    for (const Range& x : r) n += x.hi - x.lo + 1;
-    return n;
-  }
 };
 
 UnitSet rangesSet(std::initializer_list<Range> list) {
@@ -173,8 +183,9 @@ struct Node {
   bool greedy = true;
   int ref = 0;  // Backref: capture number
   std::u32string refName;
-  std::size_t refPos = 0;
-  // Analysis results.
+  // Analysis results. A back-reference matches empty (the group cannot have
+  // run before it), reads the group, or reads it inside a look-behind, where
+  // PCRE2 only takes the plain form.
   enum class RefMode : std::uint8_t { Empty, Live, LivePlain } refMode = RefMode::Empty;
   bool pad = false;       // Alt / optional Repeat that must set every live capture
   bool hasLive = false;   // subtree holds a live capture
@@ -190,6 +201,7 @@ struct Tree {
   int captureCount = 0;
   std::vector<int> groupNode;  // by capture number; -1 when dropped
   std::vector<std::u32string> groupNames;
+  std::vector<char> liveCapture;  // by capture number: some back-reference reads it
   bool usesBranchReset = false;
   bool hasLookbehindRef = false;
 };
@@ -223,8 +235,8 @@ bool isTrail(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 class Parser {
  public:
-  Parser(std::u16string_view src, bool icase, std::string prefix)
-      : src_(src), icase_(icase), prefix_(std::move(prefix)) {}
+  Parser(std::u16string_view src, bool icase, std::string prefix, std::string limitPrefix)
+      : src_(src), icase_(icase), prefix_(std::move(prefix)), limitPrefix_(std::move(limitPrefix)) {}
 
   Tree parse() {
     prescan();
@@ -233,11 +245,14 @@ class Parser {
     t_.captureCount = captureTotal_;
     t_.root = parseDisjunction();
     if (pos_ < src_.size()) fail("Unmatched ')'");  // only ')' stops a disjunction early
+    std::map<std::u32string, int> byName;
+    for (int i = 1; i <= captureTotal_; ++i)
+      if (!t_.groupNames[i].empty()) byName.emplace(t_.groupNames[i], i);
     for (Node& n : t_.nodes) {
       if (n.kind != K::Backref || n.refName.empty()) continue;
-      for (int i = 1; i <= captureTotal_; ++i)
-        if (t_.groupNames[i] == n.refName) n.ref = i;
-      if (n.ref == 0) fail("Invalid named capture referenced");
+      auto it = byName.find(n.refName);
+      if (it == byName.end()) fail("Invalid named capture referenced");
+      n.ref = it->second;
     }
     return std::move(t_);
   }
@@ -456,6 +471,7 @@ class Parser {
   }
 
   int parseGroup() {
+    if (++nesting_ > kMaxNesting) throw RegexUnsupported(limitPrefix_ + "groups nested this deep are not supported");
     Node n;
     if (at(pos_ + 1) == '?') {
       int c2 = at(pos_ + 2);
@@ -476,8 +492,7 @@ class Parser {
         n.kind = K::Group;
         n.capture = ++captureSeen_;
         std::u32string name = parseGroupName();
-        for (int i = 1; i < n.capture; ++i)
-          if (t_.groupNames[i] == name) fail("Duplicate capture group name");
+        if (!names_.insert(name).second) fail("Duplicate capture group name");
         t_.groupNames[n.capture] = std::move(name);
       } else {
         fail("Invalid group");
@@ -490,6 +505,7 @@ class Parser {
     int body = parseDisjunction();
     if (at(pos_) != ')') fail("Unterminated group");
     ++pos_;
+    --nesting_;
     n.kids = {body};
     int id = add(std::move(n));
     if (t_.nodes[id].capture) t_.groupNode[t_.nodes[id].capture] = id;
@@ -686,7 +702,6 @@ class Parser {
   struct ClassAtom {
     bool isSet = false;
     UnitSet set;  // when isSet
-    bool setNegated = false;
     std::uint32_t unit = 0;
   };
 
@@ -777,10 +792,12 @@ class Parser {
 
   std::u16string_view src_;
   bool icase_;
-  std::string prefix_;
+  std::string prefix_, limitPrefix_;
   std::size_t pos_ = 0;
   int captureTotal_ = 0, captureSeen_ = 0;
+  int nesting_ = 0;
   bool namedGroups_ = false;
+  std::set<std::u32string> names_;
   Tree t_;
 };
 
@@ -813,8 +830,12 @@ class Analyzer {
     link(t_.root, -1);
     for (int i = 1; i <= t_.captureCount; ++i)
       if (t_.groupNode[i] >= 0 && !reachable_[t_.groupNode[i]]) t_.groupNode[i] = -1;
-    for (std::size_t i = 0; i < t_.nodes.size(); ++i)
-      if (reachable_[i] && t_.nodes[i].kind == K::Backref) classify(static_cast<int>(i));
+    t_.liveCapture.assign(t_.captureCount + 1, 0);
+    for (std::size_t i = 0; i < t_.nodes.size(); ++i) {
+      if (!reachable_[i] || t_.nodes[i].kind != K::Backref) continue;
+      classify(static_cast<int>(i));
+      if (t_.nodes[i].refMode != Node::RefMode::Empty) t_.liveCapture[t_.nodes[i].ref] = 1;
+    }
     markLive(t_.root);
     for (std::size_t i = 0; i < t_.nodes.size(); ++i) {
       if (!reachable_[i]) continue;
@@ -840,14 +861,19 @@ class Analyzer {
     }
     if (t_.usesBranchReset && t_.hasLookbehindRef)
       unsupported("a back-reference inside a look-behind cannot be combined with captures that a repeated group may skip");
+    trimEdges();
   }
 
  private:
   [[noreturn]] void unsupported(const std::string& why) { throw RegexUnsupported(prefix_ + why); }
 
   void link(int id, int parent) {
-    if (reachable_.size() < t_.nodes.size()) reachable_.resize(t_.nodes.size(), false);
-    reachable_[id] = true;
+    if (reachable_.size() < t_.nodes.size()) {
+      reachable_.resize(t_.nodes.size(), 0);
+      depth_.resize(t_.nodes.size(), 0);
+    }
+    reachable_[id] = 1;
+    depth_[id] = parent >= 0 ? depth_[parent] + 1 : 0;
     t_.nodes[id].parent = parent;
     for (int kid : t_.nodes[id].kids) link(kid, id);
   }
@@ -866,17 +892,17 @@ class Analyzer {
     int g = t_.groupNode[ref.ref];
     ref.refMode = Node::RefMode::Empty;
     if (g < 0 || isAncestor(g, b)) return;
-    std::vector<char> onGroupPath(t_.nodes.size(), 0);
-    for (int p = g; p >= 0; p = t_.nodes[p].parent) onGroupPath[p] = 1;
-    int lca = b, fromRef = -1;
-    while (!onGroupPath[lca]) {
-      fromRef = lca;
-      lca = t_.nodes[lca].parent;
+    // The lowest common ancestor, and its children towards each side.
+    int a = b, c = g, fromRef = -1, fromGroup = -1;
+    while (depth_[a] > depth_[c]) a = t_.nodes[fromRef = a].parent;
+    while (depth_[c] > depth_[a]) c = t_.nodes[fromGroup = c].parent;
+    while (a != c) {
+      a = t_.nodes[fromRef = a].parent;
+      c = t_.nodes[fromGroup = c].parent;
     }
+    const int lca = a;
     const Node& l = t_.nodes[lca];
     if (l.kind != K::Seq) return;  // different alternatives
-    int fromGroup = g;
-    while (t_.nodes[fromGroup].parent != lca) fromGroup = t_.nodes[fromGroup].parent;
     auto index = [&](int kid) { return std::find(l.kids.begin(), l.kids.end(), kid) - l.kids.begin(); };
     bool backward = false;
     for (int p = lca; p >= 0; p = t_.nodes[p].parent) {
@@ -911,14 +937,43 @@ class Analyzer {
 
   bool markLive(int id) {
     Node& n = t_.nodes[id];
-    bool live = false;
-    if (n.kind == K::Group && n.capture) {
-      for (const Node& m : t_.nodes)
-        if (m.kind == K::Backref && m.ref == n.capture && m.refMode != Node::RefMode::Empty) live = true;
-    }
+    bool live = n.kind == K::Group && n.capture && t_.liveCapture[n.capture];
     for (int kid : n.kids) live = markLive(kid) || live;
     n.hasLive = live;
     return live;
+  }
+
+  // Only whether a line matches counts, so a repeat at either end of a
+  // top-level branch can shrink to its minimum: a match of X{2,}Y starting
+  // anywhere holds one of X{2}Y starting further on. This spares PCRE2 the
+  // quadratic retries of a leading .* over long lines.
+  void trimEdges() {
+    std::vector<int> branches;
+    const Node& root = t_.nodes[t_.root];
+    if (root.kind == K::Alt)
+      branches = root.kids;
+    else
+      branches.push_back(t_.root);
+    for (int b : branches) {
+      auto& kids = t_.nodes[b].kids;
+      if (t_.nodes[b].kind != K::Seq) continue;
+      auto shrink = [&](bool front) {
+        while (!kids.empty()) {
+          Node& x = t_.nodes[front ? kids.front() : kids.back()];
+          if (x.kind != K::Repeat || x.hasLive) return;
+          if (x.min > 0) {
+            x.max = x.min;
+            return;
+          }
+          if (front)
+            kids.erase(kids.begin());
+          else
+            kids.pop_back();
+        }
+      };
+      shrink(true);
+      shrink(false);
+    }
   }
 
   bool insideLoop(int id) const {
@@ -928,8 +983,9 @@ class Analyzer {
   }
 
   // Captures made in a look-behind and used later must be the ones
-  // JavaScript makes matching right to left; with no choice inside, there
-  // is only one way to match, so PCRE2's left-to-right run agrees.
+  // JavaScript makes matching right to left. With no choice inside there is
+  // one way to match, so PCRE2's left-to-right run agrees, as long as no
+  // capture repeats (JavaScript's last iteration is the leftmost one).
   void checkFixedLook(int id) {
     t_.nodes[id].fixedLook = true;
     std::vector<int> stack{t_.nodes[id].kids[0]};
@@ -938,8 +994,8 @@ class Analyzer {
       int n = stack.back();
       stack.pop_back();
       const Node& x = t_.nodes[n];
-      if ((x.kind == K::Alt && !top) || (x.kind == K::Repeat && x.min != x.max))
-        unsupported("captures from a look-behind that contains a choice cannot be referenced");
+      if ((x.kind == K::Alt && !top) || (x.kind == K::Repeat && (x.min != x.max || (x.max > 1 && x.hasLive))))
+        unsupported("captures from a look-behind that contains a choice or repeats them cannot be referenced");
       top = false;
       for (int kid : x.kids) stack.push_back(kid);
     }
@@ -948,6 +1004,7 @@ class Analyzer {
   Tree& t_;
   std::string prefix_;
   std::vector<char> reachable_;
+  std::vector<int> depth_;
 };
 
 // ---- Emitting PCRE2 syntax -------------------------------------------------------
@@ -955,11 +1012,22 @@ class Analyzer {
 class Emitter {
  public:
   Emitter(const Tree& t, bool icase, bool ascii, std::string prefix)
-      : t_(t), icase_(icase), ascii_(ascii), prefix_(std::move(prefix)), pcreGroup_(t.captureCount + 1, 0) {}
+      : t_(t), icase_(icase), ascii_(ascii), prefix_(std::move(prefix)), pcreGroup_(t.captureCount + 1, 0) {
+    // Children are created before their parents, so one pass counts.
+    slots_.assign(t_.nodes.size(), 0);
+    for (std::size_t id = 0; id < t_.nodes.size(); ++id) {
+      const Node& n = t_.nodes[id];
+      int count = n.kind == K::Group && n.capture && isLive(n.capture) ? 1 : 0;
+      if (n.emptyCheck == Node::EmptyCheck::Every) count += 1;
+      if (n.emptyCheck == Node::EmptyCheck::AfterFirst) count += 2;
+      for (int kid : n.kids) count += slots_[kid];
+      slots_[id] = count;
+    }
+  }
 
   std::string emit() {
     std::string out;
-    node(t_.root, out);
+    inside(t_.root, out);
     return out;
   }
 
@@ -1041,27 +1109,12 @@ class Emitter {
 
   // Capturing parentheses emitted for a subtree: live captures and the
   // helpers of empty-iteration checks.
-  int slots(int id) const {
-    const Node& n = t_.nodes[id];
-    int count = 0;
-    if (n.kind == K::Group && n.capture && isLive(n.capture)) ++count;
-    if (n.emptyCheck == Node::EmptyCheck::Every) count += 1;
-    if (n.emptyCheck == Node::EmptyCheck::AfterFirst) count += 2;
-    for (int kid : n.kids) count += slots(kid);
-    return count;
-  }
-  bool isLive(int capture) const {
-    int g = t_.groupNode[capture];
-    return g >= 0 && t_.nodes[g].hasLive && hasLiveRef(capture);
-  }
-  bool hasLiveRef(int capture) const {
-    for (const Node& m : t_.nodes)
-      if (m.kind == K::Backref && m.ref == capture && m.refMode != Node::RefMode::Empty) return true;
-    return false;
-  }
+  int slots(int id) const { return slots_[id]; }
+  bool isLive(int capture) const { return t_.groupNode[capture] >= 0 && t_.liveCapture[capture]; }
 
   static std::string quantifier(std::uint32_t min, std::uint32_t max, bool greedy) {
     std::string q;
+    if (min == 1 && max == 1) return q;
     if (min == 0 && max == 1)
       q = "?";
     else if (min == 0 && max == kInf)
@@ -1173,20 +1226,18 @@ class Emitter {
         if (n.capture && isLive(n.capture)) {
           pcreGroup_[n.capture] = ++nextGroup_;
           out += '(';
-          node(n.kids[0], out);
-          out += ')';
         } else {
           out += "(?:";
-          node(n.kids[0], out);
-          out += ')';
         }
+        inside(n.kids[0], out);
+        out += ')';
         return;
       case K::Look:
         if (n.behind && !n.fixedLook) {
           lookbehind(n, out);
         } else {
           out += n.behind ? (n.negative ? "(?<!" : "(?<=") : (n.negative ? "(?!" : "(?=");
-          node(n.kids[0], out);
+          inside(n.kids[0], out);  // a look-behind's branches stay top-level
           out += ')';
         }
         return;
@@ -1196,6 +1247,19 @@ class Emitter {
       case K::Repeat:
         repetition(n, out);
         return;
+    }
+  }
+
+  // The body of a group: an alternation needs no parentheses of its own.
+  void inside(int id, std::string& out) {
+    const Node& n = t_.nodes[id];
+    if (n.kind != K::Alt || n.pad) {
+      node(id, out);
+      return;
+    }
+    for (std::size_t i = 0; i < n.kids.size(); ++i) {
+      if (i) out += '|';
+      node(n.kids[i], out);
     }
   }
 
@@ -1413,6 +1477,7 @@ class Emitter {
   bool icase_, ascii_;
   std::string prefix_;
   std::vector<int> pcreGroup_;
+  std::vector<int> slots_;
   int nextGroup_ = 0;
   std::uint64_t lineLimit_ = UINT64_MAX;
 };
@@ -1472,11 +1537,12 @@ class LiteralFinder {
           return;
         }
         std::u16string rep;
-        for (std::uint32_t k = 0; k < n.min && rep.size() < 256; ++k) rep += s;
+        std::uint32_t copies = 0;
+        for (; copies < n.min && rep.size() < 256; ++copies) rep += s;
         run_ += rep;
-        if (n.max != n.min) {
-          // More copies may follow; the last `min` copies still lead into
-          // what comes next.
+        if (n.max != n.min || copies < n.min) {
+          // More copies may follow (or were left out); the last ones still
+          // lead into what comes next.
           flush();
           run_ = rep;
         }
@@ -1568,24 +1634,38 @@ bool jitAvailable() {
   return ok;
 }
 
-bool isAscii(std::string_view s) {
+// Index of the first byte at or above 0x80, or the size.
+std::size_t asciiPrefix(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size(), i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+    if (w & 0x8080808080808080ull) break;
   }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(p[i]) & 0x80) return false;
-  return true;
+  while (i < n && !(static_cast<unsigned char>(p[i]) & 0x80)) ++i;
+  return i;
 }
 
-// The empty-iteration check (see Emitter::repetition). The callout text is
-// "H" or "H,S": the iteration started where group H did; it may be empty
-// only if the loop itself started there too (group S).
+// When a long line's match must give up.
+struct Deadline {
+  std::chrono::steady_clock::time_point until;
+  std::uint32_t starts = 0;
+};
+
+// Callouts. A numbered one opens the long-line variant and runs at every
+// start position: it reads the clock now and then. A text one is the
+// empty-iteration check (see Emitter::repetition): "H" or "H,S", the
+// iteration started where group H did; it may be empty only if the loop
+// itself started there too (group S).
 template <typename Block>
-int emptyIterationCheck(Block* b, void*) {
+int callout(Block* b, void* data) {
+  if (b->callout_string == nullptr) {
+    auto* deadline = static_cast<Deadline*>(data);
+    if (++deadline->starts % 64 == 0 && std::chrono::steady_clock::now() > deadline->until)
+      return PCRE2_ERROR_CALLOUT;  // abandons the match
+    return 0;
+  }
   std::size_t h = 0, s = 0, i = 0;
   const auto* text = b->callout_string;
   const std::size_t len = b->callout_string_length;
@@ -1601,17 +1681,20 @@ int emptyIterationCheck(Block* b, void*) {
 // ---- Compiled expression and scratch space -------------------------------------
 
 struct Regex::Impl {
-  pcre2_code_16* code16 = nullptr;
-  pcre2_code_8* code8 = nullptr;
-  bool jit16 = false, jit8 = false;
+  // Plain and long-line variants; the 8-bit ones may be missing.
+  pcre2_code_16* code16[2] = {nullptr, nullptr};
+  pcre2_code_8* code8[2] = {nullptr, nullptr};
+  bool jit16[2] = {false, false}, jit8[2] = {false, false};
   bool icase = false;
   std::uint64_t lineLimit = UINT64_MAX;
   std::string literal;
   std::string translation;
 
   ~Impl() {
-    pcre2_code_free_16(code16);
-    pcre2_code_free_8(code8);
+    for (int v = 0; v < 2; ++v) {
+      pcre2_code_free_16(code16[v]);
+      pcre2_code_free_8(code8[v]);
+    }
   }
 };
 
@@ -1623,6 +1706,7 @@ struct Scratch::State {
   pcre2_match_context_8* mc8 = nullptr;
   pcre2_jit_stack_8* js8 = nullptr;
   std::vector<std::uint16_t> units;
+  Deadline deadline;
 
   ~State() {
     pcre2_match_data_free_16(md16);
@@ -1643,7 +1727,7 @@ struct Scratch::State {
     pcre2_set_depth_limit_16(mc16, kDepthLimit);
     pcre2_set_heap_limit_16(mc16, kHeapLimitKib);
     pcre2_jit_stack_assign_16(mc16, nullptr, js16);
-    pcre2_set_callout_16(mc16, &emptyIterationCheck<pcre2_callout_block_16>, nullptr);
+    pcre2_set_callout_16(mc16, &callout<pcre2_callout_block_16>, &deadline);
   }
   void ready8() {
     if (md8) return;
@@ -1655,7 +1739,7 @@ struct Scratch::State {
     pcre2_set_depth_limit_8(mc8, kDepthLimit);
     pcre2_set_heap_limit_8(mc8, kHeapLimitKib);
     pcre2_jit_stack_assign_8(mc8, nullptr, js8);
-    pcre2_set_callout_8(mc8, &emptyIterationCheck<pcre2_callout_block_8>, nullptr);
+    pcre2_set_callout_8(mc8, &callout<pcre2_callout_block_8>, &deadline);
   }
 };
 
@@ -1669,7 +1753,7 @@ Regex Regex::compile(std::string_view patternUtf8, bool ignoreCase) {
   std::string limitPrefix =
       "Unsupported regular expression: /" + std::string(patternUtf8) + "/" + (ignoreCase ? "i" : "") + ": ";
   std::u16string units = toUnits(patternUtf8);
-  Tree tree = Parser(units, ignoreCase, prefix).parse();
+  Tree tree = Parser(units, ignoreCase, prefix, limitPrefix).parse();
   Analyzer(tree, limitPrefix).run();
 
   auto impl = std::make_shared<Impl>();
@@ -1679,38 +1763,62 @@ Regex Regex::compile(std::string_view patternUtf8, bool ignoreCase) {
   impl->lineLimit = wideEmitter.lineLimit();
   impl->literal = LiteralFinder(tree, ignoreCase).find();
 
-  std::u16string wide(impl->translation.begin(), impl->translation.end());
-  int err = 0;
-  PCRE2_SIZE offset = 0;
-  impl->code16 = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(wide.data()), wide.size(), kCompileOptions, &err,
-                                  &offset, nullptr);
-  if (!impl->code16) {
-    std::string why = pcreMessage16(err);
-    if (err == PCRE2_ERROR_PATTERN_TOO_LARGE)
-      throw RegexUnsupported(limitPrefix + "the expression is too large once translated (" + why + ")");
-    if (why.find("lookbehind") != std::string::npos)
-      throw RegexUnsupported(limitPrefix + "look-behind assertions must match a bounded number of characters here (" +
-                             why + ")");
-    throw RegexUnsupported(limitPrefix + why);
-  }
-  if (jitAvailable()) impl->jit16 = pcre2_jit_compile_16(impl->code16, PCRE2_JIT_COMPLETE) == 0;
+  // The translation wraps each group in a few more parentheses.
+  std::unique_ptr<pcre2_compile_context_16, void (*)(pcre2_compile_context_16*)> context16(
+      pcre2_compile_context_create_16(nullptr), pcre2_compile_context_free_16);
+  std::unique_ptr<pcre2_compile_context_8, void (*)(pcre2_compile_context_8*)> context8(
+      pcre2_compile_context_create_8(nullptr), pcre2_compile_context_free_8);
+  if (!context16 || !context8) throw std::bad_alloc();
+  pcre2_set_parens_nest_limit_16(context16.get(), 6 * kMaxNesting);
+  pcre2_set_parens_nest_limit_8(context8.get(), 6 * kMaxNesting);
 
   // The same expression over ASCII lines, in 8-bit units. Should it not
   // compile, every line goes the 16-bit way.
-  std::string narrow = Emitter(tree, ignoreCase, true, limitPrefix).emit();
-  impl->code8 = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(narrow.data()), narrow.size(), kCompileOptions, &err,
-                                &offset, nullptr);
-  if (impl->code8 && jitAvailable()) impl->jit8 = pcre2_jit_compile_8(impl->code8, PCRE2_JIT_COMPLETE) == 0;
+  const std::string narrow = Emitter(tree, ignoreCase, true, limitPrefix).emit();
+  for (int v = 0; v < 2; ++v) {
+    // Variant 1 is for long lines: a callout before each start position.
+    const std::string open = v ? "(?C1)(?:" : "", close = v ? ")" : "";
+    const std::string text16 = open + impl->translation + close, text8 = open + narrow + close;
+    std::u16string wide(text16.begin(), text16.end());
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    impl->code16[v] = pcre2_compile_16(reinterpret_cast<PCRE2_SPTR16>(wide.data()), wide.size(), kCompileOptions, &err,
+                                       &offset, context16.get());
+    if (!impl->code16[v]) {
+      std::string why = pcreMessage16(err);
+      if (err == PCRE2_ERROR_PATTERN_TOO_LARGE)
+        throw RegexUnsupported(limitPrefix + "the expression is too large once translated (" + why + ")");
+      if (why.find("lookbehind") != std::string::npos && tree.hasLookbehindRef)
+        throw RegexUnsupported(limitPrefix +
+                               "a back-reference inside a look-behind must refer to a group of fixed length (" + why +
+                               ")");
+      if (why.find("lookbehind") != std::string::npos)
+        throw RegexUnsupported(limitPrefix + "look-behind assertions must match a bounded number of characters here (" +
+                               why + ")");
+      throw RegexUnsupported(limitPrefix + why);
+    }
+    if (jitAvailable()) impl->jit16[v] = pcre2_jit_compile_16(impl->code16[v], PCRE2_JIT_COMPLETE) == 0;
+    impl->code8[v] = pcre2_compile_8(reinterpret_cast<PCRE2_SPTR8>(text8.data()), text8.size(), kCompileOptions, &err,
+                                     &offset, context8.get());
+    if (impl->code8[v] && jitAvailable()) impl->jit8[v] = pcre2_jit_compile_8(impl->code8[v], PCRE2_JIT_COMPLETE) == 0;
+  }
+  if (!impl->code8[0] || !impl->code8[1]) {
+    pcre2_code_free_8(impl->code8[0]);
+    pcre2_code_free_8(impl->code8[1]);
+    impl->code8[0] = impl->code8[1] = nullptr;
+  }
   return Regex(std::move(impl));
 }
 
 const std::string& Regex::requiredLiteral() const { return impl_->literal; }
 const std::string& Regex::translation() const { return impl_->translation; }
-bool Regex::hasAsciiPath() const { return impl_->code8 != nullptr; }
 
 namespace {
 
 [[noreturn]] void matchFailed(int rc) {
+  if (rc == PCRE2_ERROR_CALLOUT)
+    throw RegexTooExpensive("regular expression is too expensive for this line (over " +
+                            std::to_string(kLongLineTime.count()) + " ms)");
   if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
       rc == PCRE2_ERROR_JIT_STACKLIMIT)
     throw RegexTooExpensive("regular expression is too expensive for this line (" + pcreMessage16(rc) + ")");
@@ -1721,19 +1829,48 @@ namespace {
   throw RegexTooExpensive("line is longer than the repetition counts of this regular expression allow");
 }
 
-// UTF-8 to UTF-16, mapping each unit to its canonical form when `canon` is
-// given. Malformed bytes become U+FFFD.
-void widen(std::string_view s, const std::uint16_t* canon, std::vector<std::uint16_t>& out) {
-  out.resize(s.size());  // never more units than bytes
+// Widens the ASCII run at p[i..len) to out[n..], upper-casing letters when
+// asked, 16 bytes at a time where SSE2 is there.
+inline void widenAscii(const unsigned char* p, std::size_t& i, std::size_t len, std::uint16_t* out, std::size_t& n,
+                       bool upper) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i beforeA = _mm_set1_epi8('a' - 1), afterZ = _mm_set1_epi8('z' + 1), caseBit = _mm_set1_epi8(0x20);
+  while (i + 16 <= len) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(v)) break;
+    if (upper) {
+      __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, beforeA), _mm_cmplt_epi8(v, afterZ));
+      v = _mm_sub_epi8(v, _mm_and_si128(lower, caseBit));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n + 8), _mm_unpackhi_epi8(v, zero));
+    i += 16;
+    n += 16;
+  }
+#endif
+  for (; i < len && p[i] < 0x80; ++i) {
+    unsigned b = p[i];
+    out[n++] = static_cast<std::uint16_t>(upper && b - 'a' < 26u ? b - 32 : b);
+  }
+}
+
+// UTF-8 to UTF-16 in `buf`, mapping each unit to its canonical form when
+// `canon` is given; returns the number of units. Malformed bytes become
+// U+FFFD.
+std::size_t widen(std::string_view s, const std::uint16_t* canon, std::vector<std::uint16_t>& buf) {
+  if (buf.size() < s.size()) buf.resize(s.size());  // never more units than bytes
+  std::uint16_t* out = buf.data();
   std::size_t n = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t len = s.size();
+  std::size_t i = 0;
+  const bool upper = canon != nullptr;  // an ASCII unit's canonical form is its upper case
   auto put = [&](std::uint32_t u) { out[n++] = static_cast<std::uint16_t>(canon ? canon[u] : u); };
-  for (std::size_t i = 0; i < len;) {
+  while (i < len) {
     unsigned b = p[i];
     if (b < 0x80) {
-      put(b);
-      ++i;
+      widenAscii(p, i, len, out, n, upper);
       continue;
     }
     std::uint32_t c;
@@ -1770,6 +1907,8 @@ void widen(std::string_view s, const std::uint16_t* canon, std::vector<std::uint
       c = (c << 6) | (t & 0x3F);
     }
     if (!ok) {
+      // As a TextDecoder: one U+FFFD for the broken sequence, then the
+      // offending byte is read afresh.
       put(0xFFFD);
       i = j > i + 1 ? j : i + 1;
       continue;
@@ -1783,7 +1922,7 @@ void widen(std::string_view s, const std::uint16_t* canon, std::vector<std::uint
       put(c);
     }
   }
-  out.resize(n);
+  return n;
 }
 
 }  // namespace
@@ -1792,24 +1931,34 @@ bool Regex::search(std::string_view line, Scratch& scratch) const {
   const Impl& im = *impl_;
   if (!scratch.state_) scratch.state_ = std::make_unique<Scratch::State>();
   Scratch::State& st = *scratch.state_;
-  static const char kEmpty[1] = {0};
-  if (im.code8 && isAscii(line)) {
-    if (line.size() > im.lineLimit) lineTooLong();
+  const std::size_t ascii = asciiPrefix(line);
+  const bool wide = !im.code8[0] || ascii != line.size();
+  std::size_t n = line.size();
+  if (wide) {
+    st.ready16();
+    n = widen(line, im.icase ? caseData().canon.data() : nullptr, st.units);
+  } else {
     st.ready8();
-    auto subject = reinterpret_cast<PCRE2_SPTR8>(line.empty() ? kEmpty : line.data());
-    int rc = im.jit8 ? pcre2_jit_match_8(im.code8, subject, line.size(), 0, 0, st.md8, st.mc8)
-                     : pcre2_match_8(im.code8, subject, line.size(), 0, 0, st.md8, st.mc8);
-    if (rc >= 0) return true;
-    if (rc == PCRE2_ERROR_NOMATCH) return false;
-    matchFailed(rc);
   }
-  st.ready16();
-  widen(line, im.icase ? caseData().canon.data() : nullptr, st.units);
-  if (st.units.size() > im.lineLimit) lineTooLong();
-  static const std::uint16_t kEmpty16[1] = {0};
-  auto subject = reinterpret_cast<PCRE2_SPTR16>(st.units.empty() ? kEmpty16 : st.units.data());
-  int rc = im.jit16 ? pcre2_jit_match_16(im.code16, subject, st.units.size(), 0, 0, st.md16, st.mc16)
-                    : pcre2_match_16(im.code16, subject, st.units.size(), 0, 0, st.md16, st.mc16);
+  if (n > im.lineLimit) lineTooLong();
+  const int v = n >= kLongLine ? 1 : 0;
+  const std::uint32_t limit =
+      v ? kMatchLimit : static_cast<std::uint32_t>(std::min<std::uint64_t>(kMatchLimit, kLineSteps / std::max<std::size_t>(n, 1)));
+  if (v) st.deadline = {std::chrono::steady_clock::now() + kLongLineTime, 0};
+  int rc;
+  if (wide) {
+    static const std::uint16_t kEmpty16[1] = {0};
+    auto subject = reinterpret_cast<PCRE2_SPTR16>(n == 0 ? kEmpty16 : st.units.data());
+    pcre2_set_match_limit_16(st.mc16, limit);
+    rc = im.jit16[v] ? pcre2_jit_match_16(im.code16[v], subject, n, 0, 0, st.md16, st.mc16)
+                     : pcre2_match_16(im.code16[v], subject, n, 0, 0, st.md16, st.mc16);
+  } else {
+    static const char kEmpty[1] = {0};
+    auto subject = reinterpret_cast<PCRE2_SPTR8>(n == 0 ? kEmpty : line.data());
+    pcre2_set_match_limit_8(st.mc8, limit);
+    rc = im.jit8[v] ? pcre2_jit_match_8(im.code8[v], subject, n, 0, 0, st.md8, st.mc8)
+                    : pcre2_match_8(im.code8[v], subject, n, 0, 0, st.md8, st.mc8);
+  }
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   matchFailed(rc);

@@ -8,14 +8,21 @@
 // the pattern is rewritten in terms of them. Lines made only of ASCII run
 // through an 8-bit compile of the same expression without conversion.
 //
-// A few patterns that JavaScript accepts cannot be expressed with PCRE2; they
-// are rejected with RegexUnsupported, naming the limitation:
-//  - look-behind whose length is not bounded, except for a leading
-//    repetition, which is reduced to its minimum (same verdict);
-//  - a back-reference that JavaScript evaluates right to left inside a
-//    look-behind, or a look-behind holding a choice whose captures are
-//    referenced later;
-//  - repetition counts above 65535 on a group with referenced captures.
+// A few patterns that JavaScript accepts cannot be given their JavaScript
+// meaning with PCRE2; they are refused with RegexUnsupported, which names the
+// limitation (never run with another meaning):
+//  - a look-behind of unbounded length (a leading repetition is fine: it
+//    shrinks to its minimum, which gives the same verdict), or with more
+//    than 1024 combinations of lengths;
+//  - inside a look-behind, a back-reference to a group on its right
+//    (JavaScript matches look-behinds right to left), to a group that may
+//    not take part, or to a group of variable length;
+//  - captures made in a look-behind that holds a choice or repeats them,
+//    when referenced elsewhere;
+//  - a group that can match empty, holds referenced captures and repeats
+//    other than from 0 or as {1,};
+//  - repetition counts above 65535 on a group with referenced captures, or
+//    too large for PCRE2 once spelled out; groups nested over 200 deep.
 #pragma once
 
 #include <memory>
@@ -38,7 +45,10 @@ class RegexUnsupported : public RegexError {
   using RegexError::RegexError;
 };
 
-// A match ran into the step or stack limit that bounds the cost of one line.
+// A match ran into a limit that bounds the cost of one line: a few million
+// backtracking steps from one start position, 50 million over a short line,
+// half a second over a line of 1024 units or more; or the line is longer
+// than a repetition count above about a million lets the expression cover.
 class RegexTooExpensive : public std::runtime_error {
  public:
   using runtime_error::runtime_error;
@@ -75,10 +85,8 @@ class Regex {
   // over whole buffers; empty when there is no such literal.
   const std::string& requiredLiteral() const;
 
-  // The PCRE2 pattern run on UTF-16 lines, for tests and diagnostics.
+  // The PCRE2 pattern run on UTF-16 lines, for diagnostics.
   const std::string& translation() const;
-  // Whether ASCII lines take the 8-bit path.
-  bool hasAsciiPath() const;
 
  private:
   struct Impl;

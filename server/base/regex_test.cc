@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -195,17 +194,51 @@ TEST(RegexErrors, PatternsBeyondPcre2AreUnsupportedNotWrong) {
   }
 }
 
-TEST(RegexLimits, CatastrophicBacktrackingStopsQuickly) {
-  Regex re = Regex::compile("(a+)+$", false);
+TEST(RegexLimits, DeepNestingIsRefusedNotRecursedInto) {
+  std::string deep = std::string(100000, '(') + std::string(100000, ')');
+  EXPECT_THROW(Regex::compile(deep, false), RegexUnsupported);
+  std::string fine = std::string(150, '(') + "a" + std::string(150, ')') + "\\1";
   Scratch scratch;
+  EXPECT_TRUE(Regex::compile(fine, false).search("aa", scratch));
+}
+
+// Run to the end, these would take longer than any test time-out.
+TEST(RegexLimits, CatastrophicBacktrackingIsTooExpensive) {
+  Scratch scratch;
+  // Unanchored, the outer repeat leads and shrinks to one pass: no blow-up.
+  EXPECT_FALSE(Regex::compile("(a+)+$", false).search(std::string(10000, 'a') + "b", scratch));
+  Regex re = Regex::compile("^(a+)+$", false);
   // Both the ASCII path and the UTF-16 path.
-  for (const std::string& line : {std::string(10000, 'a') + "b", std::string(10000, 'a') + "é"}) {
-    auto start = std::chrono::steady_clock::now();
+  for (const std::string& line : {std::string(10000, 'a') + "b", std::string(10000, 'a') + "é"})
     EXPECT_THROW(re.search(line, scratch), RegexTooExpensive);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  }
   // The scratch stays usable after the failure.
   EXPECT_TRUE(re.search("aaa", scratch));
+}
+
+// PCRE2 counts steps afresh at each start position, so a long line of near
+// misses could cost its length times the limit (here, many seconds).
+TEST(RegexLimits, QuadraticWorkOnALongLineIsTooExpensive) {
+  Scratch scratch;
+  Regex re = Regex::compile(";(?:[^;]*;)*zzz", false);
+  std::string line;
+  for (int i = 0; i < 60000; ++i) line += "ab;";
+  for (const std::string& subject : {line + "z", line + "é z"}) EXPECT_THROW(re.search(subject, scratch), RegexTooExpensive);
+  // One long pass that succeeds is not too expensive.
+  EXPECT_TRUE(Regex::compile("^(?:[^;]*;)*zzz$", false).search(line + "zzz", scratch));
+}
+
+// Only whether a line matches counts, so an open repeat at either end of the
+// expression is dropped; kept, these would run into the limits.
+TEST(RegexLimits, RepeatsAtTheEdgesCostNothingOnLongLines) {
+  Scratch scratch;
+  std::string pairs, words;
+  for (int i = 0; i < 20000; ++i) {
+    pairs += "ab";
+    words += "ab ";
+  }
+  EXPECT_FALSE(Regex::compile("(?:ab)*abc", false).search(pairs + "xc", scratch));
+  EXPECT_FALSE(Regex::compile("(?:\\w+ )*foo.*", true).search(words + "fo", scratch));
+  EXPECT_TRUE(Regex::compile("(?:\\w+ )*foo.*", true).search(words + "FOO", scratch));
 }
 
 TEST(RegexLimits, CountsAboveThePcre2LimitStillCount) {
@@ -230,7 +263,7 @@ TEST(RegexLiteral, EveryMatchContainsTheRequiredLiteral) {
   struct Case {
     const char* pattern;
     bool icase;
-    std::string_view literal;
+    std::string literal;
   } cases[] = {
       {"hello", false, "hello"},
       {"^abc$", false, "abc"},
@@ -238,6 +271,7 @@ TEST(RegexLiteral, EveryMatchContainsTheRequiredLiteral) {
       {"foo\\d+barbaz", false, "barbaz"},
       {"abc+defgh", false, "cdefgh"},
       {"a{3}", false, "aaa"},
+      {"x{2}a{1000}b", false, "xx" + std::string(256, 'a')},  // never "xx", 256 a, "b"
       {"(?:abc)", false, "abc"},
       {"(a)\\1", false, "a"},
       {"café", false, "café"},

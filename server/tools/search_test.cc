@@ -234,11 +234,11 @@ TEST_F(SearchTest, GrepLimitStopsTestingLinesAndWalking) {
   const std::string bomb = std::string(50'000, 'a') + "!";
   write("a.txt", "aaa\n" + bomb + "\n");
   write("b.txt", bomb + "\n");
-  EXPECT_EQ(grep("(a+)+$", "", 1), (Strings{abs("a.txt") + ":1: aaa"}));
-  EXPECT_THROW(grep("(a+)+$", "", 2), regex::RegexTooExpensive);  // the fixture does bite
+  EXPECT_EQ(grep("^(a+)+$", "", 1), (Strings{abs("a.txt") + ":1: aaa"}));
+  EXPECT_THROW(grep("^(a+)+$", "", 2), regex::RegexTooExpensive);  // the fixture does bite
   write("a.txt", "aaa\n");
-  EXPECT_EQ(grep("(a+)+$", "", 1), (Strings{abs("a.txt") + ":1: aaa"}));  // next file never read
-  EXPECT_THROW(grep("(a+)+$", "", 2), regex::RegexTooExpensive);          // ... though it would bite
+  EXPECT_EQ(grep("^(a+)+$", "", 1), (Strings{abs("a.txt") + ":1: aaa"}));  // next file never read
+  EXPECT_THROW(grep("^(a+)+$", "", 2), regex::RegexTooExpensive);          // ... though it would bite
 }
 
 TEST_F(SearchTest, GrepLimitCountsHitsAcrossFilesInWalkOrder) {
@@ -250,10 +250,10 @@ TEST_F(SearchTest, GrepLimitCountsHitsAcrossFilesInWalkOrder) {
 
 TEST_F(SearchTest, GrepCatastrophicPatternEndsWithTooExpensive) {
   write("a.txt", std::string(100'000, 'a') + "b\n");
-  EXPECT_THROW(grep("(a+)+$"), regex::RegexTooExpensive);
+  EXPECT_THROW(grep("^(a+)+$"), regex::RegexTooExpensive);
   // A required literal present in the line must not let the shortcut skip the cost.
   write("a.txt", std::string(100'000, 'a') + "bc\n");
-  EXPECT_THROW(grep("(a|aa)+c"), regex::RegexTooExpensive);
+  EXPECT_THROW(grep("^(a|aa)+c"), regex::RegexTooExpensive);
 }
 
 TEST_F(SearchTest, GrepInvalidPatternThrows) {

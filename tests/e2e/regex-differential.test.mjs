@@ -165,6 +165,10 @@ const LINES = [
   'abcabc xyzxyz',
   '2024-01-15 12:30:00',
   'key=value; other=thing',
+  // Long enough for the 16-unit steps of the UTF-16 conversion, with
+  // non-ASCII text in the middle.
+  'The quick brown fox jumps over the lazy dog, then naïve café Ωmega 😀 and back to ASCII words here',
+  'x'.repeat(40) + 'é' + 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789',
 ];
 
 const r = String.raw;
@@ -239,7 +243,7 @@ const CORPUS = {
     '[b-a]', '[', '[a', '[^', '\\', 'a\\', '[\\', '(?<a>x)(?<a>y)', '(?<a>x)|(?<a>y)', r`(?<a>x)\k`, r`(?<a>x)\k<b>`,
     r`(?<a>x)[\k]`, r`(?<a>x)\k<a`, '(?', '(?i:a)', '(?-i:a)', '(?a)', '(?<=a)*', '(?<!a){2}', '(?<=a)?', '^*', '$+',
     r`\b*`, r`\B{2}`, '(?<1a>x)', '(?<a', '(?<>x)', '(?<a-b>x)', '(?<a b>x)', r`(?<\u0030>x)`, r`[\c-a]`, '[z-a]',
-    r`[\x7f-\x00]`, '(?<=a){2,1}', '(?=a){2,1}', '^{1}', 'a{2,1}?', '())', '(?:))', r`(?<a>.)\k<ab>`,
+    r`[\x7f-\x00]`, '(?<=a){2,1}', '(?=a){2,1}', '^{1}', 'a{2,1}?', '())', '(?:))', r`(?<a>.)\k<ab>`, '[😀-😂]',
   ],
   annexB: [
     ']', '}', '{', 'a]', 'a}', 'a{,}', '{a', '{1', '{1,', '{,1}', 'x{1}', r`\u{1F600}`, r`[\d-a]`, r`[a-\s]`, r`[\w-\d]`,
@@ -249,7 +253,7 @@ const CORPUS = {
   mixed: [
     r`^\w+@\w+\.\w+$`, r`\d+(?:\.\d+)?`, r`^[A-Z][a-z]+ [A-Z][a-z]+$`, r`(\w+)\s+\1`, r`^(?:\S+\s+){2}\S+$`,
     r`[^\x00-\x7f]+`, r`(?:[a-z]+-)+[a-z]+`, r`key=([^;]*)`, r`\b(?:the|on)\b`, r`^(?=.*\d)(?=.*[a-z]).+$`,
-    r`(?<!\d)\d{2}(?!\d)`, r`^.{0,5}$`, r`[日文]`, r`[^\p{L}]`, r`(?:😀|👍)`, r`\b\w*ς\b`, r`ΣΊΣΥΦΟΣ|σίσυφος`, r`straße`,
+    r`(?<!\d)\d{2}(?!\d)`, r`^.{0,5}$`, r`x{40}é[a-z]{26}[A-Z]+\d+$`, r`fox.*café`, r`NAÏVE CAFÉ`, r`[^\x00-\x7f]{2}`, r`[日文]`, r`[^\p{L}]`, r`(?:😀|👍)`, r`\b\w*ς\b`, r`ΣΊΣΥΦΟΣ|σίσυφος`, r`straße`,
     r`(?<=Stra)ße`, r`[a-zß]+e`, r`\w+ß`, r`Kelvin [k]`, r`[^k]elvin`,
   ],
 };
@@ -282,7 +286,9 @@ describe('regex differential against RegExp', () => {
   test('the corpus gives the same verdict as RegExp on every line, with and without i', async (t) => {
     const patterns = Object.values(CORPUS).flat();
     assert.ok(new Set(patterns).size >= 300, 'corpus has at least 300 distinct patterns');
-    const { problems, pairs } = await compare(patterns, LINES);
+    // Lines of 1024 units and more take the long-line variant.
+    const long = LINES.filter((l, i) => i % 3 === 0).flatMap((l) => [' '.repeat(1100) + l, l + '-'.repeat(1100)]);
+    const { problems, pairs } = await compare(patterns, [...LINES, ...long]);
     t.diagnostic(`${patterns.length} patterns, ${pairs} pattern/line pairs`);
     assert.deepEqual(problems.slice(0, 30), []);
     assert.ok(pairs > 0);
@@ -350,45 +356,59 @@ describe('regex differential against RegExp', () => {
   // Captures are where the engines differ most (JavaScript clears a loop's
   // captures at each iteration, reads unset ones as empty, and matches
   // look-behinds right to left), so these patterns are built from groups,
-  // repeats and back-references, and checked on every line of a and b up to
-  // six letters.
-  test('reproducible random back-reference patterns agree with RegExp on all short a/b lines', async (t) => {
-    const rand = mulberry32(Number(process.env.REGEX_START ?? 0xbac4));
-    const count = Number(process.env.REGEX_COUNT ?? 1500);
-    const pick = (list) => list[Math.floor(rand() * list.length)];
-    const quant = ['', '', '*', '+', '?', '{0,2}', '{2}', '*?', '+?', '??', '{1,3}'];
-    let named = 0;
-    function gen(depth) {
-      const roll = rand();
-      if (depth > 3 || roll < 0.25) return pick(['a', 'b', '.', '[ab]', 'a', 'b']);
-      if (roll < 0.42) return gen(depth + 1) + gen(depth + 1);
-      if (roll < 0.52) return gen(depth + 1) + '|' + gen(depth + 1);
-      if (roll < 0.68) return `(${gen(depth + 1)})` + pick(quant);
-      if (roll < 0.78) return `(?:${gen(depth + 1)})` + pick(quant.slice(2));
-      if (roll < 0.84) return `(?<n${named++}>${gen(depth + 1)})` + pick(quant);
-      if (roll < 0.92) return '\\' + (1 + Math.floor(rand() * 4));
-      if (roll < 0.95) return `\\k<n${Math.floor(rand() * 3)}>`;
-      return pick(['(?=', '(?!', '(?<=', '(?<!']) + gen(depth + 1) + ')';
-    }
-    const patterns = new Set();
-    while (patterns.size < count) {
-      named = 0;
-      const body = gen(0);
-      patterns.add(rand() < 0.5 ? `^(?:${body})$` : body);
-    }
-    const lines = [''];
-    for (let len = 1; len <= 6; len++)
-      for (let bits = 0; bits < 1 << len; bits++)
-        lines.push([...Array(len)].map((_, k) => ((bits >> k) & 1 ? 'b' : 'a')).join(''));
-    const { problems, unsupported, expensive, pairs } = await compare([...patterns], lines, {
-      flagSets: [''],
-      allowUnsupported: (p) => p.includes('(?<=') || p.includes('(?<!') || capturingRepeat(p),
-      allowExpensive: nestedRepeat,
+  // repeats and back-references and checked on every short line of a small
+  // alphabet: a and b, then with case pairs on both the ASCII and the UTF-16
+  // path under i.
+  const backrefRuns = [
+    { name: 'every a/b line up to six letters', atoms: ['a', 'b', '.', '[ab]', 'a', 'b'], letters: 'ab', length: 6, flagSets: [''] },
+    {
+      name: 'every a/b/A/é/É line up to four letters, with and without i',
+      atoms: ['a', 'b', '.', '[ab]', 'A', 'é', 'É', '[é]'],
+      letters: 'abAéÉ',
+      length: 4,
+      flagSets: ['', 'i'],
+    },
+  ];
+  for (const run of backrefRuns) {
+    test(`reproducible random back-reference patterns agree with RegExp on ${run.name}`, async (t) => {
+      const rand = mulberry32(Number(process.env.REGEX_START ?? 0xbac4));
+      const count = Number(process.env.REGEX_COUNT ?? 1200);
+      const pick = (list) => list[Math.floor(rand() * list.length)];
+      const quant = ['', '', '*', '+', '?', '{0,2}', '{2}', '*?', '+?', '??', '{1,3}'];
+      let named = 0;
+      function gen(depth) {
+        const roll = rand();
+        if (depth > 3 || roll < 0.25) return pick(run.atoms);
+        if (roll < 0.42) return gen(depth + 1) + gen(depth + 1);
+        if (roll < 0.52) return gen(depth + 1) + '|' + gen(depth + 1);
+        if (roll < 0.68) return `(${gen(depth + 1)})` + pick(quant);
+        if (roll < 0.78) return `(?:${gen(depth + 1)})` + pick(quant.slice(2));
+        if (roll < 0.84) return `(?<n${named++}>${gen(depth + 1)})` + pick(quant);
+        if (roll < 0.92) return '\\' + (1 + Math.floor(rand() * 4));
+        if (roll < 0.95) return `\\k<n${Math.floor(rand() * 3)}>`;
+        return pick(['(?=', '(?!', '(?<=', '(?<!']) + gen(depth + 1) + ')';
+      }
+      const patterns = new Set();
+      while (patterns.size < count) {
+        named = 0;
+        const body = gen(0);
+        patterns.add(rand() < 0.5 ? `^(?:${body})$` : body);
+      }
+      const lines = [''];
+      const k = run.letters.length;
+      for (let len = 1; len <= run.length; len++)
+        for (let n = 0; n < k ** len; n++)
+          lines.push([...Array(len)].map((_, i) => run.letters[Math.floor(n / k ** i) % k]).join(''));
+      const { problems, unsupported, expensive, pairs } = await compare([...patterns], lines, {
+        flagSets: run.flagSets,
+        allowUnsupported: (p) => p.includes('(?<=') || p.includes('(?<!') || capturingRepeat(p),
+        allowExpensive: nestedRepeat,
+      });
+      t.diagnostic(`${pairs} pairs; unsupported: ${unsupported.length}; out of steps: ${expensive.length}`);
+      assert.deepEqual(problems.slice(0, 30), []);
+      assert.ok(unsupported.length < patterns.size / 10, 'most random patterns run');
     });
-    t.diagnostic(`${pairs} pairs; unsupported: ${unsupported.length}; out of steps: ${expensive.length}`);
-    assert.deepEqual(problems.slice(0, 30), []);
-    assert.ok(unsupported.length < patterns.size / 10, 'most random patterns run');
-  });
+  }
 });
 
 // A quantifier right after an inner one, as in (a*)* or (?:x{0,2})+.

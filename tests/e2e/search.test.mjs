@@ -193,7 +193,7 @@ describe('grep', () => {
 
   const errors = [
     { name: 'one opening parenthesis', args: { pattern: '(' }, text: /^Error: .*(group|parenthes)/i },
-    { name: 'the catastrophic (a+)+$ on a long line of a\'s', args: { pattern: '(a+)+$', dir_path: 'bomb' }, text: /^Error: .*too expensive/ },
+    { name: 'the catastrophic ^(a+)+$ on a long line of a\'s', args: { pattern: '^(a+)+$', dir_path: 'bomb' }, text: /^Error: .*too expensive/ },
     { name: 'max_results 0', args: { pattern: 'x', max_results: 0 }, text: /max_results/ },
     { name: 'max_results 1001', args: { pattern: 'x', max_results: 1001 }, text: /max_results/ },
     { name: 'a base outside the root', args: { pattern: 'x', dir_path: '../outside' }, text: /^Error: Path is outside the allowed directory/ },
