@@ -28,8 +28,15 @@ $ProductVersion = '0.3.8'
 $Distro = 'Tolvik'
 $RootfsUrl = 'https://cloud-images.ubuntu.com/wsl/releases/24.04/current/ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz'
 $ChatGptUrl = 'https://chatgpt.com/plugins'
-# Endpoint-reservation service: gives this installation its public URL and tunnel token.
+# Endpoint-reservation service: gives this installation its public URL and tunnel token
+# (one POST, see docs/endpoint-reservation.md). The credential is optional and has no
+# built-in value: it comes from the machine's environment when the service wants one.
 $ReservationServiceUrl = 'https://endpoints.tolvik.app/v1/reservations'
+$ReservationCredential = [Environment]::GetEnvironmentVariable('TOLVIK_RESERVATION_CREDENTIAL')
+$ReservationTimeoutMs = 30000
+$ReservationMaxBytes = 1MB
+
+$ProductName = 'Tolvik'
 
 $UserAgent = "Tolvik-Installer/$ProductVersion"
 $StagingDir = '/tmp/tolvik-installer'
@@ -40,11 +47,17 @@ $DownloadRetryPauseSeconds = 3
 $DownloadBufferBytes = 1MB
 $ResponseTimeoutMs = 60000   # to obtain the response
 $ReadTimeoutMs = 60000       # for each read of the body
+$StatusTries = 45
+$StatusWaitSeconds = 2
+# Only these two accounts may open the endpoint file on Windows.
+$EndpointFileSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
 
 $WizardPath = $PSCommandPath
 
-# Controls of the progress window (Bar, Percent, Stage) while it exists.
-$ProgressControls = $null
+# What the windows share while the wizard runs: Progress holds the progress window and
+# its controls (Form, Bar, Percent, Stage) once it is built. A table rather than
+# variables, so that functions change it without reaching into scopes.
+$WizardState = @{ Progress = $null }
 
 # ---------------------------------------------------------------------------
 # Windows seams: each wraps one platform call, so the logic around them can be
@@ -150,6 +163,153 @@ function Get-ServiceStatus {
 function Start-ServiceByName {
     param([Parameter(Mandatory = $true)][string]$Name)
     Start-Service -Name $Name -ErrorAction Stop
+}
+
+function New-TolvikFont {
+    param(
+        [Parameter(Mandatory = $true)][string]$Family,
+        [Parameter(Mandatory = $true)][single]$Size,
+        [string]$Style = 'Regular'
+    )
+    return New-Object System.Drawing.Font($Family, $Size, [System.Drawing.FontStyle]$Style)
+}
+
+function Get-ApplicationIcon {
+    return [System.Drawing.SystemIcons]::Application
+}
+
+function Show-FolderPicker {
+    # The system's folder picker; returns the chosen folder, or nothing when it was not ended with OK.
+    param([Parameter(Mandatory = $true)][string]$Description)
+    $dialog = New-Object System.Windows.Forms.FolderBrowserDialog
+    try {
+        $dialog.Description = $Description
+        if ($dialog.ShowDialog() -eq [System.Windows.Forms.DialogResult]::OK) { return $dialog.SelectedPath }
+        return $null
+    } finally {
+        $dialog.Dispose()
+    }
+}
+
+function Get-DesktopFolder {
+    $folder = [Environment]::GetFolderPath([Environment+SpecialFolder]::Desktop)
+    if ([string]::IsNullOrEmpty($folder)) { throw 'A pasta da área de trabalho não foi encontrada.' }
+    return $folder
+}
+
+function Wait-Seconds {
+    param([Parameter(Mandatory = $true)][int]$Seconds)
+    Start-Sleep -Seconds $Seconds
+}
+
+function Start-InstallLog {
+    # The console transcript; a file of the same name is replaced.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    [void](Start-Transcript -LiteralPath $Path -Force)
+}
+
+function Stop-InstallLog {
+    [void](Stop-Transcript)
+}
+
+function Write-RestrictedFile {
+    # Creates Path holding Bytes, readable and writable only by the accounts named by
+    # Sids. The file is created with those access rules (nothing inherited from the
+    # folder), so its content is never readable by anyone else, not even for a moment.
+    param(
+        [Parameter(Mandatory = $true)][string]$Path,
+        [Parameter(Mandatory = $true)][AllowEmptyCollection()][byte[]]$Bytes,
+        [Parameter(Mandatory = $true)][string[]]$Sids
+    )
+    $full = Resolve-FullPath $Path
+    # A file left by somebody else may carry rules of its own: it goes first.
+    if ([System.IO.File]::Exists($full)) { [System.IO.File]::Delete($full) }
+    $security = New-Object System.Security.AccessControl.FileSecurity
+    $security.SetAccessRuleProtection($true, $false)
+    foreach ($sid in $Sids) {
+        $identity = New-Object System.Security.Principal.SecurityIdentifier $sid
+        $rule = New-Object System.Security.AccessControl.FileSystemAccessRule($identity,
+            [System.Security.AccessControl.FileSystemRights]::FullControl,
+            [System.Security.AccessControl.AccessControlType]::Allow)
+        $security.AddAccessRule($rule)
+    }
+    $rights = [System.Security.AccessControl.FileSystemRights]::Write -bor [System.Security.AccessControl.FileSystemRights]::Synchronize
+    if ($PSVersionTable.PSEdition -eq 'Desktop') {
+        $stream = New-Object System.IO.FileStream($full, [System.IO.FileMode]::CreateNew, $rights,
+            [System.IO.FileShare]::None, 4096, [System.IO.FileOptions]::None, $security)
+    } else {
+        $stream = [System.IO.FileSystemAclExtensions]::Create((New-Object System.IO.FileInfo $full),
+            [System.IO.FileMode]::CreateNew, $rights, [System.IO.FileShare]::None, 4096,
+            [System.IO.FileOptions]::None, $security)
+    }
+    try {
+        $stream.Write($Bytes, 0, $Bytes.Length)
+        $stream.Flush()
+    } finally {
+        $stream.Dispose()
+    }
+}
+
+function Invoke-ReservationRequest {
+    # One HTTP POST of a JSON body; returns Status and Body (UTF-8 text). Errors of the
+    # connection are raised with the client's own message.
+    param(
+        [Parameter(Mandatory = $true)][string]$Uri,
+        [Parameter(Mandatory = $true)][string]$Body,
+        [AllowEmptyString()][AllowNull()][string]$Credential
+    )
+    Enable-ModernTls
+    $request = [System.Net.WebRequest]::Create($Uri)
+    $request.Method = 'POST'
+    $request.UserAgent = $UserAgent
+    $request.Accept = 'application/json'
+    $request.ContentType = 'application/json'
+    $request.Timeout = $ReservationTimeoutMs
+    $request.ReadWriteTimeout = $ReservationTimeoutMs
+    # A reservation is never moved elsewhere: a redirect is an answer like any other.
+    $request.AllowAutoRedirect = $false
+    if (-not [string]::IsNullOrEmpty($Credential)) {
+        $request.Headers.Add('Authorization', "Bearer $Credential")
+    }
+    $payload = (New-Object System.Text.UTF8Encoding $false).GetBytes($Body)
+    $request.ContentLength = $payload.Length
+    $response = $null
+    try {
+        $stream = $request.GetRequestStream()
+        try { $stream.Write($payload, 0, $payload.Length) } finally { $stream.Dispose() }
+        $response = $request.GetResponse()
+    } catch {
+        $failure = Get-InnerException $_
+        # An HTTP error status still carries a response: its status is what counts here.
+        if ($failure -is [System.Net.WebException] -and $null -ne $failure.Response) {
+            $response = $failure.Response
+        } else {
+            throw $failure
+        }
+    }
+    try {
+        $status = [int]$response.StatusCode
+        $answer = $response.GetResponseStream()
+        try {
+            $buffer = New-Object System.IO.MemoryStream
+            $chunk = New-Object byte[] 65536
+            while ($true) {
+                $read = $answer.Read($chunk, 0, $chunk.Length)
+                if ($read -le 0) { break }
+                if ($buffer.Length + $read -gt $ReservationMaxBytes) {
+                    throw 'A resposta do serviço de reserva é grande demais.'
+                }
+                $buffer.Write($chunk, 0, $read)
+            }
+        } finally {
+            $answer.Dispose()
+        }
+        $text = (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
+        if ($text.Length -gt 0 -and $text[0] -eq [char]0xFEFF) { $text = $text.Substring(1) }
+        return New-Object PSObject -Property @{ Status = $status; Body = $text }
+    } finally {
+        $response.Close()
+    }
 }
 
 function Get-AnsiEncoding {
@@ -277,15 +437,325 @@ function Invoke-Captured {
     }
 }
 
+# ---------------------------------------------------------------------------
+# Wizard windows
+#
+# Every window is described as data (Get-*Layout) and built by one function that
+# turns those rows into controls. Click handlers call small functions that take the
+# controls they work on, so each of them can be driven on its own.
+# ---------------------------------------------------------------------------
+
+$WindowBackground = @(13, 18, 30)
+$HeaderBackground = @(5, 16, 40)
+$AccentBackground = @(42, 105, 245)
+
+function New-ControlRow {
+    # One control of a layout. Size $null means the control fits its text.
+    param(
+        [Parameter(Mandatory = $true)][string]$Name,
+        [Parameter(Mandatory = $true)][ValidateSet('Label', 'Button', 'TextBox', 'ProgressBar', 'Panel')][string]$Kind,
+        [AllowEmptyString()][string]$Text = '',
+        [Parameter(Mandatory = $true)][int[]]$Location,
+        [int[]]$Size = $null,
+        [object[]]$Font = $null,
+        [object]$ForeColor = $null,
+        [object]$BackColor = $null,
+        [hashtable]$Extra = @{}
+    )
+    return [ordered]@{
+        Name = $Name; Kind = $Kind; Text = $Text; Location = $Location; Size = $Size
+        Font = $Font; ForeColor = $ForeColor; BackColor = $BackColor; Extra = $Extra
+    }
+}
+
+function Get-HeaderLayout {
+    # The branded header: the panel first, then its four labels in the order added.
+    param([Parameter(Mandatory = $true)][int]$Width)
+    return @(
+        (New-ControlRow -Name 'header' -Kind Panel -Location 0, 0 -Size $Width, 132 -BackColor $HeaderBackground `
+            -Extra @{ Anchor = 'Top, Left, Right' }),
+        (New-ControlRow -Name 'logo' -Kind Label -Text $ProductName.Substring(0, 1).ToUpperInvariant() -Location 28, 23 -Size 76, 76 `
+            -Font 'Segoe UI Black', 34, 'Bold' -ForeColor 'White' -BackColor @(71, 74, 238) -Extra @{ TextAlign = 'MiddleCenter' }),
+        (New-ControlRow -Name 'brand' -Kind Label -Text 'TOLVIK' -Location 120, 22 -Font 'Segoe UI Black', 31, 'Bold' `
+            -ForeColor 'White' -BackColor $HeaderBackground),
+        (New-ControlRow -Name 'tagline' -Kind Label -Text 'SEU AGENTE AUTÔNOMO INTELIGENTE' -Location 124, 77 `
+            -Font 'Segoe UI Semibold', 9, 'Regular' -ForeColor @(73, 169, 255) -BackColor $HeaderBackground),
+        (New-ControlRow -Name 'slogan' -Kind Label -Text 'AUTOMATIZE.  DELEGUE.  EVOLUA.' -Location 365, 54 `
+            -Font 'Segoe UI Semibold', 12, 'Regular' -ForeColor @(176, 200, 255) -BackColor $HeaderBackground)
+    )
+}
+
+function Get-DefaultInstallBase {
+    # `Tolvik` in the machine's common application-data folder, as the environment names it.
+    $programData = [Environment]::GetEnvironmentVariable('ProgramData')
+    if ([string]::IsNullOrEmpty($programData)) { return $ProductName }
+    return [System.IO.Path]::Combine($programData, $ProductName)
+}
+
+function Get-LocationDialogLayout {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Folder)
+    return @(
+        (New-ControlRow -Name 'title' -Kind Label -Text 'Onde deseja instalar o Tolvik?' -Location 32, 158 -Font 'Segoe UI Semibold', 17, 'Regular'),
+        (New-ControlRow -Name 'help' -Kind Label -Text 'A distro WSL2 e os arquivos locais serão armazenados nesta pasta.' -Location 35, 198 -ForeColor 'LightGray'),
+        (New-ControlRow -Name 'folder' -Kind TextBox -Text $Folder -Location 36, 235 -Size 540, 29),
+        (New-ControlRow -Name 'browse' -Kind Button -Text 'Procurar...' -Location 590, 233 -Size 100, 32),
+        (New-ControlRow -Name 'next' -Kind Button -Text 'Avançar  ›' -Location 540, 315 -Size 150, 42 -ForeColor 'White' -BackColor $AccentBackground)
+    )
+}
+
+function Get-ProgressWindowLayout {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$InstallBase)
+    return @(
+        (New-ControlRow -Name 'title' -Kind Label -Text 'Instalando seu Tolvik' -Location 32, 158 -Font 'Segoe UI Semibold', 18, 'Regular'),
+        (New-ControlRow -Name 'stage' -Kind Label -Text 'Preparando instalação...' -Location 36, 207 -Size 650, 28),
+        (New-ControlRow -Name 'progress' -Kind ProgressBar -Location 36, 248 -Size 590, 28 `
+            -Extra @{ Style = 'Continuous'; Minimum = 0; Maximum = 100; Value = 0 }),
+        (New-ControlRow -Name 'percent' -Kind Label -Text '0%' -Location 640, 249 -Font 'Segoe UI Semibold', 12, 'Regular'),
+        (New-ControlRow -Name 'detail' -Kind Label -Text ('Local: ' + $InstallBase) -Location 36, 296 -Size 650, 50 -ForeColor 'Gray')
+    )
+}
+
+function Get-CompletionDialogLayout {
+    param(
+        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$McpLink,
+        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Passphrase
+    )
+    return @(
+        (New-ControlRow -Name 'heading' -Kind Label -Text ([string][char]0x2713 + '  Tolvik instalado') -Location 32, 154 `
+            -Font 'Segoe UI Semibold', 20, 'Regular' -ForeColor @(68, 218, 144)),
+        (New-ControlRow -Name 'linkLabel' -Kind Label -Text 'Link MCP' -Location 36, 205),
+        (New-ControlRow -Name 'linkBox' -Kind TextBox -Text $McpLink -Location 36, 230 -Size 585, 30 -Extra @{ ReadOnly = $true }),
+        (New-ControlRow -Name 'linkCopy' -Kind Button -Text 'Copiar' -Location 635, 229 -Size 90, 32),
+        (New-ControlRow -Name 'keyLabel' -Kind Label -Text 'Chave de autenticação OAuth' -Location 36, 282),
+        (New-ControlRow -Name 'keyBox' -Kind TextBox -Text $Passphrase -Location 36, 307 -Size 470, 30 `
+            -Extra @{ ReadOnly = $true; UseSystemPasswordChar = $true }),
+        (New-ControlRow -Name 'reveal' -Kind Button -Text 'Mostrar' -Location 516, 306 -Size 100, 32),
+        (New-ControlRow -Name 'keyCopy' -Kind Button -Text 'Copiar' -Location 635, 306 -Size 90, 32),
+        (New-ControlRow -Name 'notice' -Kind Label -Text 'Por segurança, a confirmação no ChatGPT e a digitação da chave são feitas por você.' `
+            -Location 36, 360 -Size 680, 40 -ForeColor 'Khaki'),
+        (New-ControlRow -Name 'tutorial' -Kind Button -Text 'Abrir tutorial' -Location 36, 420 -Size 190, 44),
+        (New-ControlRow -Name 'chat' -Kind Button -Text 'Abrir ChatGPT Plugins' -Location 245, 420 -Size 210, 44 -ForeColor 'White' -BackColor $AccentBackground),
+        (New-ControlRow -Name 'close' -Kind Button -Text 'Concluir' -Location 535, 510 -Size 190, 44)
+    )
+}
+
+function ConvertTo-Color {
+    # (red, green, blue) or a named colour of Windows Forms.
+    param([Parameter(Mandatory = $true)][object]$Value)
+    if ($Value -is [string]) { return [System.Drawing.Color]::FromName($Value) }
+    $rgb = @($Value)
+    return [System.Drawing.Color]::FromArgb([int]$rgb[0], [int]$rgb[1], [int]$rgb[2])
+}
+
+function New-TolvikControl {
+    # Builds one control from a layout row; a row without a size fits its text.
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Row)
+    $control = New-Object ('System.Windows.Forms.' + $Row.Kind)
+    $control.Name = $Row.Name
+    $control.Location = New-Object System.Drawing.Point($Row.Location[0], $Row.Location[1])
+    if ($null -ne $Row.Size) {
+        $control.Size = New-Object System.Drawing.Size($Row.Size[0], $Row.Size[1])
+    } else {
+        $control.AutoSize = $true
+    }
+    if ($null -ne $Row.Font) { $control.Font = New-TolvikFont -Family $Row.Font[0] -Size $Row.Font[1] -Style $Row.Font[2] }
+    if ($null -ne $Row.ForeColor) { $control.ForeColor = ConvertTo-Color $Row.ForeColor }
+    if ($null -ne $Row.BackColor) { $control.BackColor = ConvertTo-Color $Row.BackColor }
+    # Range and style before the value: a bar refuses a value outside its range.
+    foreach ($name in @('Style', 'Minimum', 'Maximum', 'Value', 'ReadOnly', 'UseSystemPasswordChar', 'TextAlign', 'Anchor')) {
+        if ($Row.Extra.ContainsKey($name)) { $control.$name = $Row.Extra[$name] }
+    }
+    if ($Row.Kind -ne 'ProgressBar') { $control.Text = $Row.Text }
+    return $control
+}
+
+function Add-TolvikControls {
+    # Adds the rows' controls to Parent in order; returns them by name.
+    param([Parameter(Mandatory = $true)]$Parent, [Parameter(Mandatory = $true)][object[]]$Layout)
+    $controls = @{}
+    foreach ($row in $Layout) {
+        $control = New-TolvikControl -Row $row
+        $Parent.Controls.Add($control)
+        $controls[$row.Name] = $control
+    }
+    return $controls
+}
+
+function Add-TolvikHeader {
+    param([Parameter(Mandatory = $true)]$Form)
+    $rows = @(Get-HeaderLayout -Width $Form.ClientSize.Width)
+    $panel = New-TolvikControl -Row $rows[0]
+    [void](Add-TolvikControls -Parent $panel -Layout $rows[1..($rows.Count - 1)])
+    $Form.Controls.Add($panel)
+}
+
+function New-TolvikForm {
+    param(
+        [Parameter(Mandatory = $true)][string]$Title,
+        [int]$Width = 720,
+        [int]$Height = 500
+    )
+    $form = New-Object System.Windows.Forms.Form
+    $form.Text = $Title
+    $form.ClientSize = New-Object System.Drawing.Size($Width, $Height)
+    $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::FixedDialog
+    $form.MaximizeBox = $false
+    $form.MinimizeBox = $true
+    $form.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
+    $form.BackColor = ConvertTo-Color $WindowBackground
+    $form.ForeColor = ConvertTo-Color 'White'
+    $form.Font = New-TolvikFont -Family 'Segoe UI' -Size 10 -Style 'Regular'
+    $form.Icon = Get-ApplicationIcon
+    Add-TolvikHeader -Form $form
+    return $form
+}
+
+function Show-Error {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Message)
+    [void](Show-MessageBox -Text $Message -Caption 'Tolvik' -Buttons 'OK' -Icon 'Error')
+}
+
+# Location dialog
+
+function Select-BrowsedFolder {
+    # "Procurar...": an accepted picker puts its folder, joined with `Tolvik`, in the box.
+    param([Parameter(Mandatory = $true)]$FolderBox)
+    $chosen = Show-FolderPicker -Description 'Escolha a pasta do Tolvik'
+    if (-not [string]::IsNullOrEmpty($chosen)) {
+        $FolderBox.Text = [System.IO.Path]::Combine($chosen, $ProductName)
+    }
+}
+
+function Complete-LocationDialog {
+    # "Avançar": a blank box is refused and the dialog stays; otherwise it closes with OK.
+    param([Parameter(Mandatory = $true)]$Form, [Parameter(Mandatory = $true)]$FolderBox)
+    $text = [string]$FolderBox.Text
+    if ($text.Trim().Length -eq 0) {
+        Show-Error -Message 'Escolha uma pasta de instalação.'
+        return
+    }
+    $Form.Tag = $text.Trim()
+    $Form.DialogResult = [System.Windows.Forms.DialogResult]::OK
+    $Form.Close()
+}
+
+function New-LocationDialog {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Folder)
+    $form = New-TolvikForm -Title 'Tolvik — Local de instalação' -Width 720 -Height 390
+    $controls = Add-TolvikControls -Parent $form -Layout (Get-LocationDialogLayout -Folder $Folder)
+    $controls.browse.Tag = $controls.folder
+    $controls.browse.Add_Click({ Select-BrowsedFolder -FolderBox $this.Tag })
+    $controls.next.Tag = $controls.folder
+    $controls.next.Add_Click({ Complete-LocationDialog -Form $this.FindForm() -FolderBox $this.Tag })
+    return $form
+}
+
+function Select-InstallLocation {
+    # The chosen folder, or nothing when the dialog was closed without "Avançar".
+    $form = New-LocationDialog -Folder (Get-DefaultInstallBase)
+    try {
+        $result = $form.ShowDialog()
+        if ($result -eq [System.Windows.Forms.DialogResult]::OK -and $null -ne $form.Tag) { return [string]$form.Tag }
+        return $null
+    } finally {
+        $form.Dispose()
+    }
+}
+
+# Progress window
+
+function New-ProgressWindow {
+    # Builds the progress window and keeps its controls where Set-Progress reaches them.
+    param([Parameter(Mandatory = $true)][string]$InstallBase)
+    $form = New-TolvikForm -Title 'Tolvik — Instalando' -Width 720 -Height 500
+    $controls = Add-TolvikControls -Parent $form -Layout (Get-ProgressWindowLayout -InstallBase $InstallBase)
+    $WizardState.Progress = @{
+        Form = $form; Bar = $controls.progress; Percent = $controls.percent; Stage = $controls.stage
+    }
+    return $form
+}
+
+function Show-ProgressWindow {
+    # Modeless: the sequence goes on; the window is serviced only by Set-Progress.
+    $form = $WizardState.Progress.Form
+    $form.Show()
+    $form.Activate()
+    [System.Windows.Forms.Application]::DoEvents()
+}
+
+function Close-ProgressWindow {
+    if ($null -eq $WizardState.Progress) { return }
+    $form = $WizardState.Progress.Form
+    if (-not $form.IsDisposed) {
+        $form.Close()
+        $form.Dispose()
+    }
+}
+
 function Set-Progress {
-    # Updates the progress window; without one (not built yet, or closed) nothing shows.
+    # Updates the progress window; once it is gone (closed by the user, or not built)
+    # nothing shows and the installation carries on.
     param([int]$Value, [string]$Text)
-    $controls = $ProgressControls
-    if ($null -eq $controls) { return }
+    $controls = $WizardState.Progress
+    if ($null -eq $controls -or $controls.Form.IsDisposed) { return }
     $controls.Bar.Value = [Math]::Max(0, [Math]::Min(100, $Value))
-    $controls.Percent.Text = "$Value%"
+    $controls.Percent.Text = $Value.ToString([System.Globalization.CultureInfo]::InvariantCulture) + '%'
     $controls.Stage.Text = $Text
     [System.Windows.Forms.Application]::DoEvents()
+}
+
+# Completion dialog
+
+function Switch-PassphraseMask {
+    # "Mostrar" and "Ocultar": the caption names what a click will do.
+    param([Parameter(Mandatory = $true)]$Button, [Parameter(Mandatory = $true)]$KeyBox)
+    $KeyBox.UseSystemPasswordChar = -not $KeyBox.UseSystemPasswordChar
+    if ($KeyBox.UseSystemPasswordChar) { $Button.Text = 'Mostrar' } else { $Button.Text = 'Ocultar' }
+}
+
+function Open-ChatPlugins {
+    # The link goes on the clipboard first, ready to paste on the plugins page.
+    param([Parameter(Mandatory = $true)][string]$McpLink, [Parameter(Mandatory = $true)][string]$Url)
+    Set-ClipboardText -Text $McpLink
+    Open-WithDefaultProgram -Target $Url
+}
+
+function New-CompletionDialog {
+    param(
+        [Parameter(Mandatory = $true)][string]$McpLink,
+        [Parameter(Mandatory = $true)][string]$Passphrase,
+        [Parameter(Mandatory = $true)][string]$GuidePath,
+        [Parameter(Mandatory = $true)][string]$ChatUrl
+    )
+    $form = New-TolvikForm -Title 'Tolvik — Concluído' -Width 760 -Height 600
+    $controls = Add-TolvikControls -Parent $form -Layout (Get-CompletionDialogLayout -McpLink $McpLink -Passphrase $Passphrase)
+    $controls.linkCopy.Tag = $controls.linkBox
+    $controls.linkCopy.Add_Click({ Set-ClipboardText -Text $this.Tag.Text })
+    $controls.reveal.Tag = $controls.keyBox
+    $controls.reveal.Add_Click({ Switch-PassphraseMask -Button $this -KeyBox $this.Tag })
+    $controls.keyCopy.Tag = $controls.keyBox
+    $controls.keyCopy.Add_Click({ Set-ClipboardText -Text $this.Tag.Text })
+    $controls.tutorial.Tag = $GuidePath
+    $controls.tutorial.Add_Click({ Open-WithDefaultProgram -Target $this.Tag })
+    $controls.chat.Tag = @{ Link = $McpLink; Url = $ChatUrl }
+    $controls.chat.Add_Click({ Open-ChatPlugins -McpLink $this.Tag.Link -Url $this.Tag.Url })
+    $controls.close.Add_Click({ $this.FindForm().Close() })
+    return $form
+}
+
+function Show-CompletionDialog {
+    param(
+        [Parameter(Mandatory = $true)][string]$McpLink,
+        [Parameter(Mandatory = $true)][string]$Passphrase,
+        [Parameter(Mandatory = $true)][string]$GuidePath,
+        [Parameter(Mandatory = $true)][string]$ChatUrl
+    )
+    $form = New-CompletionDialog -McpLink $McpLink -Passphrase $Passphrase -GuidePath $GuidePath -ChatUrl $ChatUrl
+    try {
+        [void]$form.ShowDialog()
+    } finally {
+        $form.Dispose()
+    }
 }
 
 # ---------------------------------------------------------------------------
@@ -771,12 +1241,306 @@ function Install-DistroImage {
 }
 
 # ---------------------------------------------------------------------------
+# Endpoint reservation and the endpoint file
+# ---------------------------------------------------------------------------
+
+function Test-LoopbackHost {
+    param([Parameter(Mandatory = $true)][System.Uri]$Uri)
+    return ($Uri.IsLoopback -or $Uri.Host -eq 'localhost')
+}
+
+function Get-ReservationRequestBody {
+    # Names the product and its version; carries nothing secret.
+    $body = New-Object PSObject -Property ([ordered]@{ product = $ProductName; version = $ProductVersion })
+    return (ConvertTo-Json -InputObject $body -Compress)
+}
+
+function ConvertTo-CompactJson {
+    # Drops the white space between tokens and keeps everything else byte for byte, so
+    # members that the wizard does not know travel on unchanged.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Json)
+    $builder = New-Object System.Text.StringBuilder $Json.Length
+    $inString = $false
+    $escaped = $false
+    foreach ($c in $Json.ToCharArray()) {
+        if ($inString) {
+            [void]$builder.Append($c)
+            if ($escaped) { $escaped = $false }
+            elseif ($c -eq [char]'\') { $escaped = $true }
+            elseif ($c -eq [char]'"') { $inString = $false }
+        } elseif ($c -eq [char]'"') {
+            $inString = $true
+            [void]$builder.Append($c)
+        } elseif ($c -ne [char]' ' -and $c -ne [char]"`t" -and $c -ne [char]"`r" -and $c -ne [char]"`n") {
+            [void]$builder.Append($c)
+        }
+    }
+    return $builder.ToString()
+}
+
+function Get-JsonMember {
+    # A member's value by its exact name (PowerShell's own lookup ignores letter case).
+    param([Parameter(Mandatory = $true)]$Object, [Parameter(Mandatory = $true)][string]$Name)
+    foreach ($property in $Object.PSObject.Properties) {
+        if ($property.Name -ceq $Name) { return , $property.Value }
+    }
+    return $null
+}
+
+function Test-ReservationResult {
+    # Returns the compact JSON of a usable reservation answer; throws with the reason otherwise.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Json)
+    $missing = 'A reserva do endpoint não retornou o endpoint e o token do túnel.'
+    $result = $null
+    try {
+        $result = ConvertFrom-Json -InputObject $Json
+    } catch {
+        throw 'A reserva do endpoint retornou uma resposta que não é JSON.'
+    }
+    # Windows PowerShell hands a list over whole, newer versions item by item: the text decides.
+    if ($null -eq $result -or $result -isnot [System.Management.Automation.PSCustomObject] -or -not $Json.TrimStart().StartsWith('{')) {
+        throw 'A reserva do endpoint não retornou um objeto JSON.'
+    }
+    $endpoint = Get-JsonMember -Object $result -Name 'endpoint'
+    $token = Get-JsonMember -Object $result -Name 'tunnel_token'
+    if ($endpoint -isnot [string] -or $token -isnot [string] -or $endpoint.Length -eq 0 -or $token.Length -eq 0) {
+        throw $missing
+    }
+    $uri = $null
+    if (-not [System.Uri]::TryCreate($endpoint, [System.UriKind]::Absolute, [ref]$uri) -or
+        $uri.Scheme -ne 'https' -or [string]::IsNullOrEmpty($uri.Host) -or $endpoint -match '\s') {
+        throw "A reserva do endpoint retornou um endpoint que não é uma URL https: $endpoint"
+    }
+    return (ConvertTo-CompactJson -Json $Json)
+}
+
+function Get-EndpointReservation {
+    # One request to the reservation service; returns the answer as compact JSON.
+    $uri = $null
+    if (-not [System.Uri]::TryCreate($ReservationServiceUrl, [System.UriKind]::Absolute, [ref]$uri) -or
+        ($uri.Scheme -ne 'https' -and -not ($uri.Scheme -eq 'http' -and (Test-LoopbackHost $uri)))) {
+        # The answer carries the tunnel token: it never travels in the clear.
+        throw "O endereço do serviço de reserva deve usar https: $ReservationServiceUrl"
+    }
+    $response = Invoke-ReservationRequest -Uri $ReservationServiceUrl -Body (Get-ReservationRequestBody) -Credential $ReservationCredential
+    if ($response.Status -lt 200 -or $response.Status -gt 299) {
+        throw "O serviço de reserva do endpoint respondeu com o status $($response.Status)."
+    }
+    return (Test-ReservationResult -Json $response.Body)
+}
+
+function Write-EndpointFile {
+    # UTF-8 without a byte-order mark, open to Administrators and SYSTEM only.
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string]$Json)
+    $bytes = (New-Object System.Text.UTF8Encoding $false).GetBytes($Json)
+    Write-RestrictedFile -Path $Path -Bytes $bytes -Sids $EndpointFileSids
+}
+
+# ---------------------------------------------------------------------------
+# Desktop artefacts
+# ---------------------------------------------------------------------------
+
+$GuideStyle = 'body{font:16px system-ui;background:#071127;color:#eef;max-width:820px;margin:40px auto;padding:30px}' +
+    'section{background:#101c38;padding:24px;border-radius:14px;margin:18px 0}' +
+    'code{display:block;background:#050b18;padding:14px;border-radius:8px;word-break:break-all}' +
+    '.n{background:#376cff;border-radius:50%;padding:5px 11px}' +
+    '.button{display:inline-block;background:#376cff;color:white;padding:12px 18px;border-radius:9px;text-decoration:none}'
+
+function ConvertTo-HtmlText {
+    # The five markup characters as entities, U+00A0 to U+00FF as decimal references,
+    # everything else unchanged.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text)
+    $builder = New-Object System.Text.StringBuilder
+    foreach ($c in $Text.ToCharArray()) {
+        $code = [int]$c
+        switch ($code) {
+            38 { [void]$builder.Append('&amp;') }
+            60 { [void]$builder.Append('&lt;') }
+            62 { [void]$builder.Append('&gt;') }
+            34 { [void]$builder.Append('&quot;') }
+            39 { [void]$builder.Append('&#39;') }
+            default {
+                if ($code -ge 0xA0 -and $code -le 0xFF) {
+                    [void]$builder.Append('&#').Append($code.ToString([System.Globalization.CultureInfo]::InvariantCulture)).Append(';')
+                } else {
+                    [void]$builder.Append($c)
+                }
+            }
+        }
+    }
+    return $builder.ToString()
+}
+
+function Get-GuideHtml {
+    param([Parameter(Mandatory = $true)][string]$McpLink, [Parameter(Mandatory = $true)][string]$ChatUrl)
+    return "<!doctype html><html lang='pt-BR'><meta charset='utf-8'><title>Tolvik no ChatGPT</title>" +
+        "<style>$GuideStyle</style>" +
+        '<h1>Instalar Tolvik no ChatGPT</h1>' +
+        "<section><h2><span class='n'>1</span> Abra Plugins</h2>" +
+        '<p>Clique no botão abaixo e depois em <b>Criar app</b>.</p>' +
+        "<a class='button' href='$ChatUrl'>Abrir Plugins</a></section>" +
+        "<section><h2><span class='n'>2</span> Preencha</h2>" +
+        '<p>Nome: <b>Tolvik</b><br>Conexão: <b>URL do servidor</b><br>Autenticação: <b>OAuth</b></p>' +
+        '<code>' + (ConvertTo-HtmlText -Text $McpLink) + '</code>' +
+        '<p>Deixe Client ID e Client Secret vazios.</p></section>' +
+        "<section><h2><span class='n'>3</span> Confirme</h2>" +
+        '<p>Marque o aviso, clique em <b>Criar</b> e depois em <b>Entrar</b>. ' +
+        'Informe a chave exibida pelo instalador somente na página OAuth do Tolvik.</p></section></html>'
+}
+
+function Test-AsciiText {
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text)
+    foreach ($c in $Text.ToCharArray()) {
+        if ([int]$c -lt 0x20 -or [int]$c -gt 0x7E) { return $false }
+    }
+    return $true
+}
+
+function Get-StatusLauncherCommand {
+    # The launcher's command line for the status window copy at Path. Batch files expand
+    # %, so it is doubled. A path outside ASCII cannot stand in an ASCII file: then the
+    # script is started through an encoded command (base64 of UTF-16LE), which is ASCII
+    # and carries the path exactly.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $prefix = 'powershell.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden '
+    if (Test-AsciiText $Path) {
+        return $prefix + '-File "' + $Path.Replace('%', '%%') + '"'
+    }
+    $command = "& '" + $Path.Replace("'", "''") + "'"
+    return $prefix + '-EncodedCommand ' + [Convert]::ToBase64String([System.Text.Encoding]::Unicode.GetBytes($command))
+}
+
+function Write-AsciiLines {
+    # Every line ended by CR LF.
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string[]]$Lines)
+    $builder = New-Object System.Text.StringBuilder
+    foreach ($line in $Lines) {
+        if (-not (Test-AsciiText $line)) { throw "Texto fora de ASCII em ${Path}: $line" }
+        [void]$builder.Append($line).Append("`r`n")
+    }
+    [System.IO.File]::WriteAllText($Path, $builder.ToString(), [System.Text.Encoding]::ASCII)
+}
+
+function Write-DesktopArtefacts {
+    # The status window copy, the two launchers and the guide; returns the guide's path.
+    param(
+        [Parameter(Mandatory = $true)][string]$InstallBase,
+        [Parameter(Mandatory = $true)][string]$StatusUiPath,
+        [Parameter(Mandatory = $true)][string]$McpLink
+    )
+    $statusCopy = [System.IO.Path]::Combine((Resolve-FullPath $InstallBase), 'Tolvik-Status.ps1')
+    [System.IO.File]::Copy((Resolve-FullPath $StatusUiPath), $statusCopy, $true)
+
+    $desktop = Get-DesktopFolder
+    Write-AsciiLines -Path ([System.IO.Path]::Combine($desktop, 'Tolvik.cmd')) -Lines @(
+        '@echo off',
+        (Get-StatusLauncherCommand -Path $statusCopy))
+    Write-AsciiLines -Path ([System.IO.Path]::Combine($desktop, 'Tolvik Passphrase.cmd')) -Lines @(
+        '@echo off',
+        "wsl.exe -d $Distro -u root -- /opt/sandbox/bin/tolvik-passphrase",
+        'pause')
+
+    $guide = [System.IO.Path]::Combine($desktop, 'Tutorial Tolvik ChatGPT.html')
+    [System.IO.File]::WriteAllText($guide, (Get-GuideHtml -McpLink $McpLink -ChatUrl $ChatGptUrl),
+        (New-Object System.Text.UTF8Encoding $false))
+    return $guide
+}
+
+# ---------------------------------------------------------------------------
 # Main sequence
 # ---------------------------------------------------------------------------
 
+function Get-WaitPercent {
+    # After failed try N (0 to 44): 90 plus N/5 rounded, at most 99.
+    param([Parameter(Mandatory = $true)][int]$Try)
+    return [int][Math]::Min(99, 90 + [Math]::Round($Try / 5.0, [MidpointRounding]::AwayFromZero))
+}
+
+function Wait-McpLink {
+    # Asks the status command until it prints url=https://...; returns the link.
+    $stage = 'Aguardando o endpoint MCP ficar online...'
+    for ($try = 0; $try -lt $StatusTries; $try++) {
+        Wait-Seconds -Seconds $StatusWaitSeconds
+        foreach ($line in @(Get-TolvikStatus)) {
+            $text = [string]$line
+            if ($text -like 'url=https://*') { return $text.Substring(4).Trim() }
+        }
+        Set-Progress -Value (Get-WaitPercent -Try $try) -Text $stage
+    }
+    throw 'O túnel não forneceu uma URL. Consulte o log de instalação.'
+}
+
+function Read-Passphrase {
+    # The first line that is not empty, trimmed.
+    foreach ($line in @(Get-TolvikPassphraseOutput)) {
+        $text = [string]$line
+        if ($text.Length -gt 0) {
+            $passphrase = $text.Trim()
+            # A line of blanks would leave the user without a key: that is a failure too.
+            if ($passphrase.Length -eq 0) { break }
+            return $passphrase
+        }
+    }
+    throw 'O comando da chave de autenticação não retornou a chave.'
+}
+
+function Invoke-Installation {
+    # Steps from the reservation to the completion dialog; any error ends the installation.
+    param([Parameter(Mandatory = $true)][string]$InstallBase, [Parameter(Mandatory = $true)][string]$EndpointFile)
+
+    Set-Progress -Value 2 -Text 'Reservando o endpoint fixo do Tolvik...'
+    $reservation = Get-EndpointReservation
+    Write-EndpointFile -Path $EndpointFile -Json $reservation
+
+    Set-Progress -Value 5 -Text 'Verificando WSL2...'
+    if (-not (Test-WslUsable)) {
+        Install-WslPlatform
+        throw 'O WSL foi habilitado. Reinicie o Windows e execute o instalador novamente.'
+    }
+
+    if (Test-DistroRegistered) {
+        Set-Progress -Value 65 -Text 'Atualizando a instalação existente sem apagar arquivos...'
+    } else {
+        Install-DistroImage -InstallBase $InstallBase
+    }
+
+    Set-Progress -Value 72 -Text 'Instalando o servidor MCP e o túnel Cloudflare...'
+    New-StagingFolder
+    Copy-ToWsl -Source $SetupScript -Destination "$StagingDir/setup-tolvik.sh"
+    Copy-ToWsl -Source $Payload -Destination "$StagingDir/payload.tar.gz"
+    Copy-ToWsl -Source $EndpointFile -Destination "$StagingDir/endpoint.json"
+
+    Invoke-Provisioning
+    Remove-StagingFolder
+    [System.IO.File]::Delete($EndpointFile)
+
+    Set-Progress -Value 85 -Text 'Configurando inicialização automática...'
+    Set-WslIdleTimeout
+    Stop-Distro
+    Wait-Seconds -Seconds 2
+    Start-TolvikServices
+
+    Set-Progress -Value 90 -Text 'Aguardando o endpoint MCP ficar online...'
+    $link = Wait-McpLink
+    $passphrase = Read-Passphrase
+    $guide = Write-DesktopArtefacts -InstallBase $InstallBase -StatusUiPath $StatusUi -McpLink $link
+
+    Set-Progress -Value 100 -Text 'Instalação concluída com sucesso!'
+    Wait-Seconds -Seconds 1
+    Close-ProgressWindow
+    Show-CompletionDialog -McpLink $link -Passphrase $passphrase -GuidePath $guide -ChatUrl $ChatGptUrl
+}
+
+function Get-FailureText {
+    # The failure box: heading, message and log line, one empty line between them.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Message, [Parameter(Mandatory = $true)][string]$LogPath)
+    $crlf = "`r`n"
+    return 'Falha na instalação:' + $crlf + $crlf + $Message.Trim() + $crlf + $crlf + 'Log: ' + $LogPath
+}
+
 function Main {
-    # Returns the wizard's exit code. Errors before the windows are not caught: started
-    # with -File, Windows PowerShell prints them on the error output and exits with 1.
+    # Returns the wizard's exit code. Errors before the installation proper are not
+    # caught: started with -File, Windows PowerShell prints them and exits with 1.
     Initialize-WindowsForms
 
     if (-not (Test-Administrator)) {
@@ -788,9 +1552,34 @@ function Main {
         return (Request-WindowsRestart)
     }
 
-    # The location dialog, the progress window and the installation proper follow here;
-    # until they are part of the script, an elevated run ends as a failure.
-    throw 'O assistente ainda não inclui as etapas de instalação.'
+    $chosen = Select-InstallLocation
+    if ([string]::IsNullOrEmpty($chosen)) { return 0 }
+    $installBase = Resolve-FullPath $chosen
+    [void][System.IO.Directory]::CreateDirectory($installBase)
+
+    [void](New-ProgressWindow -InstallBase $chosen)
+    Show-ProgressWindow
+
+    $endpointFile = [System.IO.Path]::Combine($installBase, 'endpoint.json')
+    $logs = [System.IO.Path]::Combine($installBase, 'logs')
+    [void][System.IO.Directory]::CreateDirectory($logs)
+    $logPath = [System.IO.Path]::Combine($logs, 'install-' + (Get-TimeStamp) + '.log')
+    Start-InstallLog -Path $logPath
+
+    $exitCode = 0
+    try {
+        Invoke-Installation -InstallBase $installBase -EndpointFile $endpointFile
+    } catch {
+        $failure = Get-InnerException $_
+        Write-Host "Falha na instalação: $($failure.Message)"
+        Close-ProgressWindow
+        Show-Error -Message (Get-FailureText -Message $failure.Message -LogPath $logPath)
+        $exitCode = 1
+    } finally {
+        Remove-Quietly $endpointFile
+        try { Stop-InstallLog } catch { Write-Verbose 'the installation log was not open' }
+    }
+    return $exitCode
 }
 
 if ($MyInvocation.InvocationName -ne '.') {

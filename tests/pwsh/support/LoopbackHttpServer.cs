@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the wizard's download tests. Every
+// A small HTTP/1.1 server on 127.0.0.1 for the wizard's download and reservation tests. Every
 // response is scripted: status, body from a file or memory, an announced length
 // that may differ from what is sent, a stall, a redirect. Connections are closed
 // after each response, so a body without a length ends at the close.
@@ -34,6 +34,8 @@ namespace TolvikTests
         public string UserAgent;
         public Dictionary<string, string> Headers = new Dictionary<string, string>(StringComparer.OrdinalIgnoreCase);
         public bool ProbeExisted;           // whether ProbePath existed when the request arrived
+        public byte[] Body = new byte[0];   // the request body (Content-Length bytes)
+        public string BodyText { get { return Encoding.UTF8.GetString(Body); } }
         public DateTime At;
     }
 
@@ -137,6 +139,20 @@ namespace TolvikTests
                     string agent;
                     request.UserAgent = request.Headers.TryGetValue("User-Agent", out agent) ? agent : null;
                     request.ProbeExisted = ProbePath != null && File.Exists(ProbePath);
+                    string length;
+                    long bodyLength;
+                    if (request.Headers.TryGetValue("Content-Length", out length) && long.TryParse(length, out bodyLength) && bodyLength > 0)
+                    {
+                        var body = new byte[Math.Min(bodyLength, 16L * 1024 * 1024)];
+                        int got = 0;
+                        while (got < body.Length)
+                        {
+                            int n = stream.Read(body, got, body.Length - got);
+                            if (n <= 0) break;
+                            got += n;
+                        }
+                        request.Body = body;
+                    }
                     Requests.Enqueue(request);
 
                     var response = Next(request.Path) ?? new ServedResponse { Status = 404, Body = Encoding.ASCII.GetBytes("not found") };
@@ -155,6 +171,7 @@ namespace TolvikTests
                 case 200: return "OK";
                 case 301: return "Moved Permanently";
                 case 302: return "Found";
+                case 401: return "Unauthorized";
                 case 404: return "Not Found";
                 case 500: return "Internal Server Error";
                 case 503: return "Service Unavailable";

@@ -1,0 +1,404 @@
+# The installation sequence as a whole: Main runs with the wsl.exe stand-in, a local
+# reservation service and image server, the Windows Forms stand-in (the windows are
+# real, the user's clicks are played by the modal hook) and a temporary install base,
+# desktop and user profile. Only the elevation and prerequisite checks, the fonts,
+# the file access rules and the waits are mocked.
+
+BeforeAll {
+    . "$PSScriptRoot/support/Common.ps1"
+    . "$PSScriptRoot/support/Forms.ps1"
+    Import-FormsStandIn
+    $StandIn = Initialize-WslStandIn
+    $Server = Start-LoopbackHttpServer
+    $ValidImage = Get-ValidRootfsImage
+    $SavedProfile = $env:USERPROFILE
+    $Utf8 = [Text.UTF8Encoding]::new($false)
+
+    $RootfsUrl = "$($Server.BaseUrl)/rootfs.tar.gz"
+    $ReservationServiceUrl = "$($Server.BaseUrl)/v1/reservations"
+    $ReservationCredential = $null
+    $Link = 'https://k7f2.tunnel.example.net/mcp'
+    $Key = '0123456789abcdef0123456789abcdef0123456789abcdef'
+    $Reservation = '{ "endpoint": "' + $Link + '",' + "`n" + '  "tunnel_token": "eyJhIjoiYiJ9", "region": "sa-east", "ttl": 1.50 }'
+    $ReservationCompact = '{"endpoint":"' + $Link + '","tunnel_token":"eyJhIjoiYiJ9","region":"sa-east","ttl":1.50}'
+
+    function New-Fixture {
+        # A fresh world: install base (with spaces), desktop, profile, bundle files.
+        $root = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
+        $f = [pscustomobject]@{
+            Root      = $root
+            Base      = Join-Path $root 'Pasta do Usuário/Tolvik Base'
+            Desktop   = Join-Path $root 'Desktop'
+            Profile   = Join-Path $root 'Profile'
+            Bundle    = Join-Path $root 'bundle'
+            Captured  = Join-Path $root 'captured'
+        }
+        foreach ($dir in @($f.Desktop, $f.Profile, $f.Bundle, $f.Captured)) { [void][IO.Directory]::CreateDirectory($dir) }
+        $env:USERPROFILE = $f.Profile
+        [IO.File]::WriteAllText((Join-Path $f.Bundle 'setup-tolvik.sh'), "#!/bin/bash`necho provision`n")
+        [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'payload.tar.gz'), [byte[]](0x1f, 0x8b, 8, 0, 1, 2, 3))
+        [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'status-ui.ps1'), [byte[]](0xEF, 0xBB, 0xBF) + $Utf8.GetBytes("# status`r`n"))
+        $f
+    }
+
+    function Get-WslScenarioRules([object]$F, [hashtable]$Overrides = @{}) {
+        # The answers of a healthy machine with no distro yet; Overrides replace rules by name.
+        $rules = [ordered]@{
+            status    = @{ Match = '--status'; Exit = 0; Stdout = 'Default Version: 2' }
+            install   = @{ Match = '--install --no-distribution'; Exit = 0 }
+            list      = @{ Match = '--list --quiet'; Utf16 = "Ubuntu-22.04`r`n" }
+            import    = @{ Match = '--import Tolvik *'; Exit = 0 }
+            mkdir     = @{ Match = '-d Tolvik -u root -- mkdir -p /tmp/tolvik-installer'; Exit = 0 }
+            copyBoot  = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/setup-tolvik.sh'"; StdinTo = (Join-Path $F.Captured 'setup-tolvik.sh') }
+            copyLoad  = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/payload.tar.gz'"; StdinTo = (Join-Path $F.Captured 'payload.tar.gz') }
+            copyEnd   = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/endpoint.json'"; StdinTo = (Join-Path $F.Captured 'endpoint.json') }
+            provision = @{ Match = '-d Tolvik -u root -- bash *'; Exit = 0; Stdout = "provisioned`n" }
+            remove    = @{ Match = '-d Tolvik -u root -- rm -rf /tmp/tolvik-installer'; Exit = 0 }
+            terminate = @{ Match = '--terminate Tolvik'; Exit = 0 }
+            services  = @{ Match = '-d Tolvik -u root -- systemctl start *'; Exit = 0 }
+            url       = @{ Match = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status'; Stdout = "server=active`ntunnel=active`nurl=$Link`n" }
+            key       = @{ Match = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-passphrase'; Stdout = "`n  $Key  `n" }
+        }
+        foreach ($name in $Overrides.Keys) { $rules[$name] = $Overrides[$name] }
+        # Extra rules (several answers for one command) come first.
+        $extra = if ($Overrides.Contains('first')) { @($Overrides['first']) } else { @() }
+        @($extra) + @($rules.Keys | Where-Object { $_ -ne 'first' } | ForEach-Object { $rules[$_] })
+    }
+
+    function Invoke-Wizard([object]$F, [hashtable]$Overrides = @{}, [string]$ReservationBody = $Reservation, [int]$ReservationStatus = 200, [switch]$CloseLocation) {
+        # Runs Main once and returns what it did.
+        Set-WslScenario (Get-WslScenarioRules $F $Overrides)
+        Clear-WslCalls
+        $Server.Clear()
+        $Server.Add('/v1/reservations', (New-ServedResponse @{ Status = $ReservationStatus; Body = $Utf8.GetBytes($ReservationBody); ContentType = 'application/json' }))
+        $Server.Add('/rootfs.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
+        Reset-FormsStandIn
+        $script:Progress = [Collections.Generic.List[object]]::new()
+        $script:Waits = [Collections.Generic.List[int]]::new()
+        $script:Restricted = [Collections.Generic.List[object]]::new()
+        $script:Completion = $null
+        $script:BaseForDialog = $F.Base
+        $script:CloseLocation = [bool]$CloseLocation
+        $SetupScript = Join-Path $F.Bundle 'setup-tolvik.sh'
+        $Payload = Join-Path $F.Bundle 'payload.tar.gz'
+        $StatusUi = Join-Path $F.Bundle 'status-ui.ps1'
+        Set-ModalHandler {
+            param($form)
+            switch -Wildcard ($form.Text) {
+                '*Local de instala*' {
+                    if ($script:CloseLocation) { $form.Close(); return }
+                    $box = @($form.Controls | Where-Object { $_.Name -eq 'folder' })[0]
+                    $box.Text = "  $($script:BaseForDialog)  "
+                    (Find-Control $form "Avan$([char]0xE7)ar  $([char]0x203A)" 'Button').PerformClick()
+                }
+                '*Conclu*' {
+                    $script:Completion = [pscustomobject]@{
+                        Link       = @($form.Controls | Where-Object { $_.Name -eq 'linkBox' })[0].Text
+                        Passphrase = @($form.Controls | Where-Object { $_.Name -eq 'keyBox' })[0].Text
+                        Guide      = @($form.Controls | Where-Object { $_.Name -eq 'tutorial' })[0].Tag
+                        Chat       = @($form.Controls | Where-Object { $_.Name -eq 'chat' })[0].Tag.Url
+                    }
+                    (Find-Control $form 'Concluir' 'Button').PerformClick()
+                }
+                default { throw "unexpected modal window: $($form.Text)" }
+            }
+        }
+        $code = Main
+        [pscustomobject]@{
+            Code     = $code
+            Calls    = @(Get-WslCalls | ForEach-Object { $_ -join ' ' })
+            Progress = $script:Progress.ToArray()
+            Boxes    = @([System.Windows.Forms.MessageBox]::Calls)
+            Requests = @($Server.RequestsFor('/v1/reservations'))
+            Images   = @($Server.RequestsFor('/rootfs.tar.gz'))
+        }
+    }
+
+    function Get-StageValues($Run) { @($Run.Progress | ForEach-Object { $_.Value }) }
+    function Get-LogFiles($F) { @(Get-ChildItem -LiteralPath (Join-Path $F.Base 'logs') -Filter 'install-*.log' -ErrorAction SilentlyContinue) }
+
+    Mock Initialize-WindowsForms { [System.Windows.Forms.Application]::EnableVisualStyles() }
+    Mock Test-Administrator { $true }
+    Mock Initialize-WslPrerequisites { $false }
+    Mock New-TolvikFont { [pscustomobject]@{ Family = $Family; Size = $Size; Style = $Style } }
+    Mock Get-ApplicationIcon { 'application-icon' }
+    Mock Get-DesktopFolder { Join-Path (Split-Path $env:USERPROFILE) 'Desktop' }
+    Mock Set-Progress { $script:Progress.Add([pscustomobject]@{ Value = $Value; Text = $Text }) }
+    Mock Wait-Seconds { $script:Waits.Add($Seconds) }
+    Mock Start-Sleep { }
+    Mock Write-RestrictedFile {
+        $script:Restricted.Add([pscustomobject]@{ Path = $Path; Sids = $Sids; Text = [Text.Encoding]::UTF8.GetString($Bytes) })
+        [IO.File]::WriteAllBytes($Path, $Bytes)
+    }
+}
+
+AfterAll {
+    $env:USERPROFILE = $SavedProfile
+    $Server.Dispose()
+    Remove-Item -LiteralPath $StandIn.Root -Recurse -Force -ErrorAction SilentlyContinue
+}
+
+Describe 'A first installation' {
+    BeforeAll {
+        $F = New-Fixture
+        $Run = Invoke-Wizard $F
+    }
+
+    It 'ends with 0 after the completion dialog, which got the link, the passphrase and the guide' {
+        $Run.Code | Should -Be 0
+        $Run.Boxes | Should -BeNullOrEmpty
+        $Completion.Link | Should -BeExactly $Link
+        $Completion.Passphrase | Should -BeExactly $Key
+        $Completion.Guide | Should -BeExactly (Join-Path $F.Desktop 'Tutorial Tolvik ChatGPT.html')
+        $Completion.Chat | Should -BeExactly $ChatGptUrl
+    }
+
+    It 'reserves the endpoint with one POST naming the product and version, and no credential' {
+        $Run.Requests.Count | Should -Be 1
+        $request = $Run.Requests[0]
+        $request.Method | Should -BeExactly 'POST'
+        $request.UserAgent | Should -BeExactly 'Tolvik-Installer/0.3.8'
+        $request.Headers['Content-Type'] | Should -BeExactly 'application/json'
+        $request.Headers.ContainsKey('Authorization') | Should -BeFalse
+        $request.BodyText | Should -BeExactly '{"product":"Tolvik","version":"0.3.8"}'
+    }
+
+    It 'writes the endpoint file as compact JSON restricted to Administrators and SYSTEM, then removes it' {
+        $Restricted.Count | Should -Be 1
+        $Restricted[0].Path | Should -BeExactly (Join-Path $F.Base 'endpoint.json')
+        $Restricted[0].Sids | Should -Be @('S-1-5-32-544', 'S-1-5-18')
+        $Restricted[0].Text | Should -BeExactly $ReservationCompact
+        Test-Path -LiteralPath (Join-Path $F.Base 'endpoint.json') | Should -BeFalse
+    }
+
+    It 'downloads the image, imports it and copies the three files into the staging folder in order' {
+        $Run.Images.Count | Should -Be 1
+        $expected = @(
+            '--status',
+            '--list --quiet',
+            "--import Tolvik $(Join-Path $F.Base 'distro') $(Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') --version 2",
+            '-d Tolvik -u root -- mkdir -p /tmp/tolvik-installer',
+            "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/setup-tolvik.sh'",
+            "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/payload.tar.gz'",
+            "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/endpoint.json'",
+            '-d Tolvik -u root -- bash /tmp/tolvik-installer/setup-tolvik.sh /tmp/tolvik-installer/payload.tar.gz /tmp/tolvik-installer/endpoint.json',
+            '-d Tolvik -u root -- rm -rf /tmp/tolvik-installer',
+            '--terminate Tolvik',
+            '-d Tolvik -u root -- systemctl start tolvik.service tolvik-tunnel.service',
+            '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status',
+            '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-passphrase')
+        $Run.Calls | Should -Be $expected
+        [IO.File]::ReadAllText((Join-Path $F.Captured 'endpoint.json')) | Should -BeExactly $ReservationCompact
+        Get-FileBytesHex (Join-Path $F.Captured 'payload.tar.gz') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'payload.tar.gz'))
+        Get-FileBytesHex (Join-Path $F.Captured 'setup-tolvik.sh') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'setup-tolvik.sh'))
+    }
+
+    It 'shows the stages in order, the URL found on the first try' {
+        $stages = @($Run.Progress | Where-Object { $_.Text -notlike 'Baixando*' -and $_.Text -notlike 'Valid*' -and $_.Text -notlike 'Download*' })
+        @($stages | ForEach-Object { "$($_.Value) $($_.Text)" }) | Should -Be @(
+            '2 Reservando o endpoint fixo do Tolvik...',
+            '5 Verificando WSL2...',
+            '65 Importando o Tolvik no WSL2...',
+            '72 Instalando o servidor MCP e o túnel Cloudflare...',
+            '85 Configurando inicialização automática...',
+            '90 Aguardando o endpoint MCP ficar online...',
+            '100 Instalação concluída com sucesso!')
+        # 2 s after terminating, 2 s before the one status call, 1 s before the dialog.
+        $Waits | Should -Be @(2, 2, 1)
+    }
+
+    It 'leaves the log, the image, the distro folder, the status copy, .wslconfig and the desktop files' {
+        $logs = @(Get-LogFiles $F)
+        $logs.Count | Should -Be 1
+        $logs[0].Name | Should -Match '^install-\d{8}-\d{6}\.log$'
+        Test-Path -LiteralPath (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') | Should -BeTrue
+        Test-Path -LiteralPath (Join-Path $F.Base 'distro') -PathType Container | Should -BeTrue
+        Get-FileBytesHex (Join-Path $F.Base 'Tolvik-Status.ps1') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'status-ui.ps1'))
+        [IO.File]::ReadAllText((Join-Path $F.Profile '.wslconfig')) | Should -BeExactly "[general]`r`ninstanceIdleTimeout=-1`r`n"
+        @(Get-ChildItem -LiteralPath $F.Desktop | ForEach-Object Name | Sort-Object) |
+            Should -Be @('Tolvik Passphrase.cmd', 'Tolvik.cmd', 'Tutorial Tolvik ChatGPT.html')
+    }
+
+    It 'showed the progress window once, brought to the front, with the install base as typed' {
+        $progress = @([System.Windows.Forms.Form]::Shown | Where-Object { $_.Text -eq 'Tolvik — Instalando' })
+        $progress.Count | Should -Be 1
+        $progress[0].ShownModally | Should -BeFalse
+        $progress[0].Activations | Should -Be 1
+        $progress[0].IsDisposed | Should -BeTrue
+        @($progress[0].Controls | Where-Object { $_.Name -eq 'detail' })[0].Text | Should -BeExactly "Local: $($F.Base)"
+    }
+}
+
+Describe 'An update over an existing distro' {
+    It 'goes from 5 % straight to 65 % with the update text, with no download or import' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ list = @{ Match = '--list --quiet'; Utf16 = "Ubuntu`r`nTolvik`r`n" } }
+        $run.Code | Should -Be 0
+        @($run.Progress | Select-Object -First 3 | ForEach-Object { "$($_.Value) $($_.Text)" }) | Should -Be @(
+            '2 Reservando o endpoint fixo do Tolvik...',
+            '5 Verificando WSL2...',
+            '65 Atualizando a instalação existente sem apagar arquivos...')
+        $run.Images.Count | Should -Be 0
+        @($run.Calls | Where-Object { $_ -like '--import*' }) | Should -BeNullOrEmpty
+        Test-Path -LiteralPath (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') | Should -BeFalse
+        $Completion.Passphrase | Should -BeExactly $Key
+    }
+
+    It 'replaces the desktop files and adds a second log on a second run' {
+        $F = New-Fixture
+        $present = @{ list = @{ Match = '--list --quiet'; Utf16 = "Tolvik`r`n" } }
+        [void](Invoke-Wizard $F $present)
+        $second = 'https://second.tunnel.example.net/mcp'
+        Mock Get-TimeStamp { '20990101-000000' }
+        $run = Invoke-Wizard $F ($present + @{ url = @{ Match = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status'; Stdout = "url=$second`n" } })
+        $run.Code | Should -Be 0
+        $html = [IO.File]::ReadAllText((Join-Path $F.Desktop 'Tutorial Tolvik ChatGPT.html'))
+        $html | Should -Match ([regex]::Escape("<code>$second</code>"))
+        $html | Should -Not -Match 'k7f2'
+        @(Get-LogFiles $F).Count | Should -Be 2
+    }
+}
+
+Describe 'Runs that end early' {
+    It 'ends with 0 and creates nothing when the location dialog is closed' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F -CloseLocation
+        $run.Code | Should -Be 0
+        Test-Path -LiteralPath $F.Base | Should -BeFalse
+        $run.Calls | Should -BeNullOrEmpty
+        $run.Requests | Should -BeNullOrEmpty
+        $run.Progress | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'Failures end in the box with the log path and exit code 1' {
+    It 'fails at 2 % on <Name>, with no endpoint file' -TestCases @(
+        @{ Name = 'an empty tunnel_token'; Status = 200
+           Body = '{"endpoint":"https://a.example.net/mcp","tunnel_token":""}'
+           Message = 'A reserva do endpoint não retornou o endpoint e o token do túnel.' }
+        @{ Name = 'a missing endpoint'; Status = 200
+           Body = '{"tunnel_token":"t"}'
+           Message = 'A reserva do endpoint não retornou o endpoint e o token do túnel.' }
+        @{ Name = 'an endpoint in other letter case only'; Status = 200
+           Body = '{"Endpoint":"https://a.example.net/mcp","tunnel_token":"t"}'
+           Message = 'A reserva do endpoint não retornou o endpoint e o token do túnel.' }
+        @{ Name = 'a plain http endpoint'; Status = 200
+           Body = '{"endpoint":"http://a.example.net/mcp","tunnel_token":"t"}'
+           Message = 'A reserva do endpoint retornou um endpoint que não é uma URL https: http://a.example.net/mcp' }
+        @{ Name = 'a JSON list'; Status = 200
+           Body = '[{"endpoint":"https://a.example.net/mcp","tunnel_token":"t"}]'
+           Message = 'A reserva do endpoint não retornou um objeto JSON.' }
+        @{ Name = 'a page that is not JSON'; Status = 200
+           Body = '<html>maintenance</html>'
+           Message = 'A reserva do endpoint retornou uma resposta que não é JSON.' }
+        @{ Name = 'an error status'; Status = 503
+           Body = '{"error":"busy"}'
+           Message = 'O serviço de reserva do endpoint respondeu com o status 503.' }
+    ) {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F -ReservationBody $Body -ReservationStatus $Status
+        $run.Code | Should -Be 1
+        @(Get-StageValues $run) | Should -Be @(2)
+        $Restricted | Should -BeNullOrEmpty
+        Test-Path -LiteralPath (Join-Path $F.Base 'endpoint.json') | Should -BeFalse
+        $run.Calls | Should -BeNullOrEmpty
+        $log = (Get-LogFiles $F)[0].FullName
+        $run.Boxes.Count | Should -Be 1
+        $run.Boxes[0].Text | Should -BeExactly "Falha na instalação:`r`n`r`n$Message`r`n`r`nLog: $log"
+        $run.Boxes[0].Caption | Should -BeExactly 'Tolvik'
+        $run.Boxes[0].Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Error)
+        $run.Boxes[0].Buttons | Should -Be ([System.Windows.Forms.MessageBoxButtons]::OK)
+    }
+
+    It 'refuses a reservation service that is not https before asking it' {
+        $F = New-Fixture
+        $ReservationServiceUrl = 'http://endpoints.example.net/v1/reservations'
+        $run = Invoke-Wizard $F
+        $run.Code | Should -Be 1
+        $run.Requests | Should -BeNullOrEmpty
+        $run.Boxes[0].Text | Should -Match ([regex]::Escape('O endereço do serviço de reserva deve usar https: http://endpoints.example.net/v1/reservations'))
+    }
+
+    It 'runs the WSL installation when wsl.exe --status fails, then asks for a restart' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ status = @{ Match = '--status'; Exit = 1; Stderr = 'not installed' } }
+        $run.Code | Should -Be 1
+        $run.Calls | Should -Be @('--status', '--install --no-distribution')
+        $run.Boxes[0].Text | Should -Match ([regex]::Escape("`r`n`r`nO WSL foi habilitado. Reinicie o Windows e execute o instalador novamente.`r`n`r`nLog: "))
+        Test-Path -LiteralPath (Join-Path $F.Base 'endpoint.json') | Should -BeFalse
+    }
+
+    It 'reports a failing provisioning with the log path, removes endpoint.json and leaves the staging folder' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ provision = @{ Match = '-d Tolvik -u root -- bash *'; Exit = 3 } }
+        $run.Code | Should -Be 1
+        $log = (Get-LogFiles $F)[0].FullName
+        $run.Boxes[0].Text | Should -BeExactly "Falha na instalação:`r`n`r`nFalha ao configurar o serviço Tolvik.`r`n`r`nLog: $log"
+        Test-Path -LiteralPath (Join-Path $F.Base 'endpoint.json') | Should -BeFalse
+        @($run.Calls | Where-Object { $_ -like '*rm -rf*' }) | Should -BeNullOrEmpty
+        $run.Calls[-1] | Should -BeLike '*-- bash /tmp/tolvik-installer/setup-tolvik.sh *'
+        # The progress window goes before the box.
+        @([System.Windows.Forms.Form]::Shown | Where-Object { $_.Text -eq 'Tolvik — Instalando' })[0].IsDisposed | Should -BeTrue
+    }
+
+    It 'tries the status command 45 times when it only prints url=not-ready, creeping from 90 to 99' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ url = @{ Match = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status'; Stdout = "server=active`ntunnel=inactive`nurl=not-ready`n" } }
+        $run.Code | Should -Be 1
+        @($run.Calls | Where-Object { $_ -like '*tolvik-status' }).Count | Should -Be 45
+        $afterTries = @($run.Progress | Where-Object { $_.Text -eq 'Aguardando o endpoint MCP ficar online...' } | Select-Object -Skip 1 | ForEach-Object Value)
+        $expected = @(90, 90, 90) + @(91) * 5 + @(92) * 5 + @(93) * 5 + @(94) * 5 + @(95) * 5 + @(96) * 5 + @(97) * 5 + @(98) * 5 + @(99, 99)
+        $afterTries | Should -Be $expected
+        # One wait after terminating the distro, then one before each try.
+        $Waits | Should -Be (@(2) * 46)
+        $run.Boxes[0].Text | Should -Match ([regex]::Escape("`r`n`r`nO túnel não forneceu uma URL. Consulte o log de instalação.`r`n`r`n"))
+        @(Get-ChildItem -LiteralPath $F.Desktop) | Should -BeNullOrEmpty
+    }
+
+    It 'fails when the passphrase command prints <Name>' -TestCases @(
+        @{ Name = 'nothing'; Out = '' }
+        @{ Name = 'only empty lines'; Out = "`n`n" }
+        @{ Name = 'a first line of blanks'; Out = "   `n$('a' * 48)`n" }
+    ) {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ key = @{ Match = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-passphrase'; Stdout = $Out } }
+        $run.Code | Should -Be 1
+        $run.Boxes[0].Text | Should -Match 'O comando da chave de autentica'
+        $Completion | Should -BeNullOrEmpty
+    }
+}
+
+Describe 'The URL wait' {
+    It 'ignores a plain http line and takes an upper-case URL=HTTPS:// line with its letter case' {
+        $F = New-Fixture
+        $status = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status'
+        $run = Invoke-Wizard $F @{
+            first = @(
+                @{ Match = $status; Times = 1; Stdout = "server=active`nurl=http://plain.example.net/mcp`n" },
+                @{ Match = $status; Times = 1; Stdout = "xurl=https://wrong.example.net`n  url=https://indented.example.net`n" })
+            url = @{ Match = $status; Stdout = "tunnel=active`nURL=HTTPS://Mixed.Example.NET/MCP  `n" }
+        }
+        $run.Code | Should -Be 0
+        @($run.Calls | Where-Object { $_ -eq $status }).Count | Should -Be 3
+        $Completion.Link | Should -BeExactly 'HTTPS://Mixed.Example.NET/MCP'
+        @($run.Progress | Where-Object { $_.Text -eq 'Aguardando o endpoint MCP ficar online...' } | ForEach-Object Value) | Should -Be @(90, 90, 90)
+    }
+}
+
+Describe 'The reservation request' {
+    It 'sends the credential from its setting as a bearer value' {
+        $F = New-Fixture
+        $ReservationCredential = 'from-the-environment'
+        $run = Invoke-Wizard $F
+        $run.Code | Should -Be 0
+        $run.Requests[0].Headers['Authorization'] | Should -BeExactly 'Bearer from-the-environment'
+    }
+
+    It 'keeps every member byte for byte and drops only the white space between tokens' -TestCases @(
+        @{ In = "{`r`n`t`"endpoint`" : `"https://h.example.net/a b`" }"; Out = '{"endpoint":"https://h.example.net/a b"}' }
+        @{ In = '{"a":"x \" y","b":[1, 2.50, 1e3],"c":{"d":null, "e":"\u00e9\\"}}'; Out = '{"a":"x \" y","b":[1,2.50,1e3],"c":{"d":null,"e":"\u00e9\\"}}' }
+        @{ In = '{"t":"é ü"}'; Out = '{"t":"é ü"}' }
+    ) {
+        ConvertTo-CompactJson -Json $In | Should -BeExactly $Out
+    }
+}
