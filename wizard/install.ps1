@@ -965,8 +965,43 @@ function Start-RawInputProcess {
     }
 }
 
+function Invoke-Echoed {
+    # Runs a program and writes its output lines through the host as they arrive, so that
+    # the installation log holds them: a transcript misses what a program writes straight
+    # to the console. Standard error follows once the program has ended. Returns the exit code.
+    param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $File
+    $info.Arguments = Join-CommandLine $Arguments
+    $info.UseShellExecute = $false
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.StandardOutputEncoding = New-Object System.Text.UTF8Encoding $false
+    $info.StandardErrorEncoding = New-Object System.Text.UTF8Encoding $false
+    try {
+        $process = [System.Diagnostics.Process]::Start($info)
+    } catch {
+        throw (Get-InnerException $_)
+    }
+    try {
+        $errors = $process.StandardError.ReadToEndAsync()
+        while ($true) {
+            $line = $process.StandardOutput.ReadLine()
+            if ($null -eq $line) { break }
+            Write-Host $line
+        }
+        $process.WaitForExit()
+        $errorText = $errors.Result
+        if ($errorText.Length -gt 0) { Write-Host $errorText.TrimEnd("`r", "`n") }
+        $global:LASTEXITCODE = $process.ExitCode
+        return $process.ExitCode
+    } finally {
+        $process.Dispose()
+    }
+}
+
 function Invoke-Provisioning {
-    $code = Invoke-AsRoot @('bash', "$StagingDir/setup-tolvik.sh", "$StagingDir/payload.tar.gz", "$StagingDir/endpoint.json")
+    $code = Invoke-Echoed -File 'wsl.exe' -Arguments (Get-RootCommandArguments @('bash', "$StagingDir/setup-tolvik.sh", "$StagingDir/payload.tar.gz", "$StagingDir/endpoint.json"))
     if ($code -ne 0) {
         throw 'Falha ao configurar o serviço Tolvik.'
     }

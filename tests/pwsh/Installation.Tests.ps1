@@ -52,7 +52,7 @@ BeforeAll {
             copyBoot  = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/setup-tolvik.sh'"; StdinTo = (Join-Path $F.Captured 'setup-tolvik.sh') }
             copyLoad  = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/payload.tar.gz'"; StdinTo = (Join-Path $F.Captured 'payload.tar.gz') }
             copyEnd   = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/endpoint.json'"; StdinTo = (Join-Path $F.Captured 'endpoint.json') }
-            provision = @{ Match = '-d Tolvik -u root -- bash *'; Exit = 0; Stdout = "provisioned`n" }
+            provision = @{ Match = '-d Tolvik -u root -- bash *'; Exit = 0; Stdout = "Instalando pacotes...`nTolvik Linux setup completed.`n"; Stderr = "aviso: apt`n" }
             remove    = @{ Match = '-d Tolvik -u root -- rm -rf /tmp/tolvik-installer'; Exit = 0 }
             terminate = @{ Match = '--terminate Tolvik'; Exit = 0 }
             services  = @{ Match = '-d Tolvik -u root -- systemctl start *'; Exit = 0 }
@@ -211,6 +211,11 @@ Describe 'A first installation' {
         $logs = @(Get-LogFiles $F)
         $logs.Count | Should -Be 1
         $logs[0].Name | Should -Match '^install-\d{8}-\d{6}\.log$'
+        # Provisioning's own output is in the log, and the endpoint file's content is not.
+        $log = [IO.File]::ReadAllText($logs[0].FullName)
+        $log | Should -Match 'Instalando pacotes\.\.\.\r?\nTolvik Linux setup completed\.\r?\naviso: apt'
+        $log | Should -Not -Match 'eyJhIjoiYiJ9'
+        $log | Should -Not -Match $Key
         Test-Path -LiteralPath (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $F.Base 'distro') -PathType Container | Should -BeTrue
         Get-FileBytesHex (Join-Path $F.Base 'Tolvik-Status.ps1') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'status-ui.ps1'))
@@ -269,6 +274,16 @@ Describe 'Runs that end early' {
         $run.Requests | Should -BeNullOrEmpty
         $run.Progress | Should -BeNullOrEmpty
     }
+
+    It 'ends with the error itself, and no box, when the install base cannot be created' {
+        $F = New-Fixture
+        $blocker = Join-Path $F.Root 'Pasta do Usuário'
+        [IO.File]::WriteAllText($blocker, 'a file where the folder should go')
+        { Invoke-Wizard $F } | Should -Throw
+        [System.Windows.Forms.MessageBox]::Calls.Count | Should -Be 0
+        $Server.RequestsFor('/v1/reservations') | Should -BeNullOrEmpty
+        @(Get-WslCalls) | Should -BeNullOrEmpty
+    }
 }
 
 Describe 'Failures end in the box with the log path and exit code 1' {
@@ -291,6 +306,9 @@ Describe 'Failures end in the box with the log path and exit code 1' {
         @{ Name = 'a page that is not JSON'; Status = 200
            Body = '<html>maintenance</html>'
            Message = 'A reserva do endpoint retornou uma resposta que não é JSON.' }
+        @{ Name = 'a redirect, which is not followed'; Status = 302
+           Body = '{"endpoint":"https://a.example.net/mcp","tunnel_token":"t"}'
+           Message = 'O serviço de reserva do endpoint respondeu com o status 302.' }
         @{ Name = 'an error status'; Status = 503
            Body = '{"error":"busy"}'
            Message = 'O serviço de reserva do endpoint respondeu com o status 503.' }
