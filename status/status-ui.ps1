@@ -1,2 +1,289 @@
-﻿# PLACEHOLDER, to be replaced by the status window. It shows nothing.
-Write-Output "status-ui.ps1: placeholder"
+﻿# Tolvik status window.
+#
+# Windows PowerShell 5.1 script, started unelevated and without arguments. It opens one
+# window that tells whether the sandbox server and the tunnel are running and shows the
+# public MCP endpoint, with a button that copies the endpoint and one that opens the chat
+# service's plugins page. All it shows comes from the distro's status command, run as
+# root every five seconds; when that cannot be run, both show as offline and nothing
+# else is said.
+#
+# Dot-sourcing the script defines its settings and functions and runs nothing, which
+# is how the tests load it; the window opens only when the script is started.
+#
+# The file is UTF-8 with a byte-order mark so that Windows PowerShell reads the
+# Portuguese texts and the status marks as UTF-8.
+
+$ErrorActionPreference = 'Stop'
+Set-StrictMode -Version 2.0
+
+# ---------------------------------------------------------------------------
+# Settings
+# ---------------------------------------------------------------------------
+
+$Distro = 'Tolvik'
+$ChatGptUrl = 'https://chatgpt.com/plugins'
+# Prints server=, tunnel= and url= lines (see provisioning/setup-tolvik.sh).
+$StatusCommand = '/opt/sandbox/bin/tolvik-status'
+$RefreshIntervalMs = 5000
+
+$OnlineMark = '●'
+$OfflineMark = '○'
+
+# The controls that Refresh-State updates, once the window is built.
+$script:StatusLabel = $null
+$script:EndpointBox = $null
+
+# ---------------------------------------------------------------------------
+# Windows seams: each wraps one platform call, so the logic around them can be
+# tested with mocks where Windows is not at hand.
+# ---------------------------------------------------------------------------
+
+function Initialize-WindowsForms {
+    Add-Type -AssemblyName System.Windows.Forms
+    Add-Type -AssemblyName System.Drawing
+    [System.Windows.Forms.Application]::EnableVisualStyles()
+}
+
+function New-StatusFont {
+    param(
+        [Parameter(Mandatory = $true)][string]$Family,
+        [Parameter(Mandatory = $true)][single]$Size,
+        [string]$Style = 'Regular'
+    )
+    return New-Object System.Drawing.Font($Family, $Size, [System.Drawing.FontStyle]$Style)
+}
+
+function Set-ClipboardText {
+    param([Parameter(Mandatory = $true)][string]$Text)
+    [System.Windows.Forms.Clipboard]::SetText($Text)
+}
+
+function Open-WithDefaultProgram {
+    # Addresses go to the program the shell associates with them.
+    param([Parameter(Mandatory = $true)][string]$Target)
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = $Target
+    $info.UseShellExecute = $true
+    $process = [System.Diagnostics.Process]::Start($info)
+    if ($null -ne $process) { $process.Dispose() }
+}
+
+# ---------------------------------------------------------------------------
+# Status: the distro's status command and what its lines say
+# ---------------------------------------------------------------------------
+
+function Split-OutputLines {
+    # CR LF and LF end a line; a line end at the very end starts no further line.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text)
+    if ($Text.Length -eq 0) { return }
+    $lines = [regex]::Split($Text, '\r?\n')
+    $count = $lines.Length
+    if ($lines[$count - 1].Length -eq 0) { $count-- }
+    for ($i = 0; $i -lt $count; $i++) { $lines[$i] }
+}
+
+function Invoke-StatusCommand {
+    # Runs the status command in the distro as root and returns its output lines. The exit
+    # code is not looked at, and the error output is read only so that wsl.exe never blocks
+    # on it. When wsl.exe cannot be started there are no lines; the window says offline.
+    # The native call operator is not used: in Windows PowerShell, with errors set to stop,
+    # anything on the error output would become a terminating error.
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = 'wsl.exe'
+    $info.Arguments = '-d ' + $Distro + ' -u root -- ' + $StatusCommand
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    $info.StandardOutputEncoding = New-Object System.Text.UTF8Encoding($false)
+    $process = $null
+    try {
+        $process = [System.Diagnostics.Process]::Start($info)
+    } catch {
+        return
+    }
+    if ($null -eq $process) { return }
+    try {
+        # Both pipes drain at once, so a chatty program never blocks on a full one.
+        $stdout = $process.StandardOutput.ReadToEndAsync()
+        $stderr = $process.StandardError.ReadToEndAsync()
+        $process.WaitForExit()
+        $text = $stdout.Result
+        [void]$stderr.Result
+    } finally {
+        $process.Dispose()
+    }
+    Split-OutputLines -Text $text
+}
+
+function ConvertFrom-StatusLines {
+    # key=value lines into a map. The key ends at the first "=", the rest is the value;
+    # nothing is trimmed, letter case counts, a later line wins over an earlier one with
+    # the same key, and a line without "=" says nothing.
+    param([Parameter(Mandatory = $true)][AllowEmptyCollection()][AllowEmptyString()][string[]]$Lines)
+    $values = New-Object 'System.Collections.Generic.Dictionary[string,string]' ([StringComparer]::Ordinal)
+    foreach ($line in $Lines) {
+        $at = $line.IndexOf('=')
+        if ($at -lt 0) { continue }
+        $values[$line.Substring(0, $at)] = $line.Substring($at + 1)
+    }
+    return , $values
+}
+
+function Test-UnitActive {
+    # A unit runs exactly when its line says `active`; anything else, or no line, is offline.
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Values, [Parameter(Mandatory = $true)][string]$Key)
+    return ($Values.ContainsKey($Key) -and [string]::Equals([string]$Values[$Key], 'active', [StringComparison]::Ordinal))
+}
+
+function Get-StatusText {
+    # The two status lines, CR LF between them.
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Values)
+    $lines = foreach ($unit in @(@('server', 'Sandbox'), @('tunnel', 'MCP'))) {
+        if (Test-UnitActive -Values $Values -Key $unit[0]) {
+            '{0} {1}: {2}' -f $OnlineMark, $unit[1], 'Online'
+        } else {
+            '{0} {1}: {2}' -f $OfflineMark, $unit[1], 'Offline'
+        }
+    }
+    return ($lines -join "`r`n")
+}
+
+function Get-EndpointText {
+    # The url line's value as it came (`not-ready` included); empty without one.
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Values)
+    if ($Values.ContainsKey('url')) { return [string]$Values['url'] }
+    return ''
+}
+
+function Refresh-State {
+    # Asks the distro and shows the answer. A call that fails shows everything offline.
+    $lines = @()
+    try {
+        $lines = @(Invoke-StatusCommand)
+    } catch {
+        $lines = @()
+    }
+    $values = ConvertFrom-StatusLines -Lines $lines
+    $script:StatusLabel.Text = Get-StatusText -Values $values
+    $script:EndpointBox.Text = Get-EndpointText -Values $values
+}
+
+# ---------------------------------------------------------------------------
+# The window
+#
+# The window and its controls are described as data and built from it; the click
+# handlers call small functions that take what they work on.
+# ---------------------------------------------------------------------------
+
+function Get-StatusWindowSettings {
+    return [ordered]@{
+        Text = 'Tolvik'; Size = @(620, 390); BackColor = @(24, 24, 27); ForeColor = 'White'
+        Font = @('Segoe UI', 11, 'Regular')
+    }
+}
+
+function Get-StatusWindowLayout {
+    # The controls in the order added. Size $null means the control fits its text; colours
+    # and font $null mean those of the window.
+    $empty = New-Object 'System.Collections.Generic.Dictionary[string,string]'
+    return @(
+        [ordered]@{ Name = 'title'; Kind = 'Label'; Text = 'Tolvik'; Location = @(28, 20); Size = $null
+            Font = @('Segoe UI Semibold', 22, 'Regular'); ForeColor = $null; BackColor = $null; ReadOnly = $false },
+        [ordered]@{ Name = 'status'; Kind = 'Label'; Text = (Get-StatusText -Values $empty); Location = @(32, 78); Size = @(540, 105)
+            Font = $null; ForeColor = $null; BackColor = $null; ReadOnly = $false },
+        [ordered]@{ Name = 'endpointLabel'; Kind = 'Label'; Text = 'Endpoint MCP:'; Location = @(32, 224); Size = $null
+            Font = $null; ForeColor = $null; BackColor = $null; ReadOnly = $false },
+        [ordered]@{ Name = 'endpoint'; Kind = 'TextBox'; Text = ''; Location = @(32, 250); Size = @(540, 28)
+            Font = $null; ForeColor = 'White'; BackColor = @(39, 39, 42); ReadOnly = $true },
+        [ordered]@{ Name = 'copy'; Kind = 'Button'; Text = 'Copiar endereço MCP'; Location = @(32, 295); Size = @(210, 38)
+            Font = $null; ForeColor = $null; BackColor = $null; ReadOnly = $false },
+        [ordered]@{ Name = 'connect'; Kind = 'Button'; Text = 'Conectar ao ChatGPT'; Location = @(260, 295); Size = @(210, 38)
+            Font = $null; ForeColor = $null; BackColor = $null; ReadOnly = $false }
+    )
+}
+
+function ConvertTo-Color {
+    # (red, green, blue) or a named colour.
+    param([Parameter(Mandatory = $true)][object]$Value)
+    if ($Value -is [string]) { return [System.Drawing.Color]::FromName($Value) }
+    $rgb = @($Value)
+    return [System.Drawing.Color]::FromArgb([int]$rgb[0], [int]$rgb[1], [int]$rgb[2])
+}
+
+function New-StatusControl {
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Row)
+    $control = New-Object ('System.Windows.Forms.' + $Row.Kind)
+    $control.Name = $Row.Name
+    $control.Location = New-Object System.Drawing.Point($Row.Location[0], $Row.Location[1])
+    if ($null -ne $Row.Size) {
+        # A text box sizes itself to its font unless told not to.
+        $control.AutoSize = $false
+        $control.Size = New-Object System.Drawing.Size($Row.Size[0], $Row.Size[1])
+    } else {
+        $control.AutoSize = $true
+    }
+    if ($null -ne $Row.Font) { $control.Font = New-StatusFont -Family $Row.Font[0] -Size $Row.Font[1] -Style $Row.Font[2] }
+    if ($null -ne $Row.ForeColor) { $control.ForeColor = ConvertTo-Color $Row.ForeColor }
+    if ($null -ne $Row.BackColor) { $control.BackColor = ConvertTo-Color $Row.BackColor }
+    if ($Row.ReadOnly) { $control.ReadOnly = $true }
+    $control.Text = $Row.Text
+    return $control
+}
+
+function Copy-Endpoint {
+    # "Copiar endereço MCP": the endpoint as the box shows it now; nothing while it is empty.
+    param([Parameter(Mandatory = $true)]$EndpointBox)
+    $text = [string]$EndpointBox.Text
+    if ($text.Length -gt 0) { Set-ClipboardText -Text $text }
+}
+
+function New-StatusWindow {
+    # Builds the window; keeps the status label and the endpoint box for Refresh-State.
+    $settings = Get-StatusWindowSettings
+    $form = New-Object System.Windows.Forms.Form
+    $form.Text = $settings.Text
+    $form.Size = New-Object System.Drawing.Size($settings.Size[0], $settings.Size[1])
+    $form.FormBorderStyle = [System.Windows.Forms.FormBorderStyle]::Sizable
+    $form.StartPosition = [System.Windows.Forms.FormStartPosition]::CenterScreen
+    $form.BackColor = ConvertTo-Color $settings.BackColor
+    $form.ForeColor = ConvertTo-Color $settings.ForeColor
+    $form.Font = New-StatusFont -Family $settings.Font[0] -Size $settings.Font[1] -Style $settings.Font[2]
+
+    $controls = @{}
+    foreach ($row in Get-StatusWindowLayout) {
+        $control = New-StatusControl -Row $row
+        $form.Controls.Add($control)
+        $controls[$row.Name] = $control
+    }
+    $controls.copy.Tag = $controls.endpoint
+    $controls.copy.Add_Click({ Copy-Endpoint -EndpointBox $this.Tag })
+    $controls.connect.Tag = $ChatGptUrl
+    $controls.connect.Add_Click({ Open-WithDefaultProgram -Target $this.Tag })
+
+    $script:StatusLabel = $controls.status
+    $script:EndpointBox = $controls.endpoint
+    return $form
+}
+
+function Start-StatusWindow {
+    # Shows the window until the user closes it, refreshed at once and then by a timer.
+    Initialize-WindowsForms
+    $form = New-StatusWindow
+    $timer = New-Object System.Windows.Forms.Timer
+    try {
+        $timer.Interval = $RefreshIntervalMs
+        $timer.Add_Tick({ Refresh-State })
+        $timer.Start()
+        Refresh-State
+        [void]$form.ShowDialog()
+    } finally {
+        $timer.Stop()
+        $timer.Dispose()
+        $form.Dispose()
+    }
+}
+
+if ($MyInvocation.InvocationName -ne '.') {
+    Start-StatusWindow
+}

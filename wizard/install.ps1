@@ -554,6 +554,8 @@ function New-TolvikControl {
     $control.Name = $Row.Name
     $control.Location = New-Object System.Drawing.Point($Row.Location[0], $Row.Location[1])
     if ($null -ne $Row.Size) {
+        # A text box sizes itself to its font unless told not to.
+        $control.AutoSize = $false
         $control.Size = New-Object System.Drawing.Size($Row.Size[0], $Row.Size[1])
     } else {
         $control.AutoSize = $true

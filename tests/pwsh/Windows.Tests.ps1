@@ -115,22 +115,23 @@ Describe 'The <Window>' -ForEach $Windows {
         "$($panel.Location.X),$($panel.Location.Y) $($panel.Size.Width)x$($panel.Size.Height)" | Should -Be "0,0 $($Form.ClientSize.Width)x132"
         $panel.Anchor | Should -Be ([System.Windows.Forms.AnchorStyles]'Top, Left, Right')
         Get-ColorText $panel.BackColor | Should -Be '5,16,40'
-        $rows = @($panel.Controls | ForEach-Object { Get-Row $_ })
-        $rows.Count | Should -Be $Header.Count
+        $actual = @($panel.Controls | ForEach-Object { Get-Row $_ })
+        $actual.Count | Should -Be $Header.Count
         for ($i = 0; $i -lt $Header.Count; $i++) {
             foreach ($key in $Header[$i].Keys) {
-                $rows[$i][$key] | Should -BeExactly $Header[$i][$key] -Because "header label $i, $key"
+                $actual[$i][$key] | Should -BeExactly $Header[$i][$key] -Because "header label $i, $key"
             }
         }
         $panel.Controls[0].TextAlign | Should -Be 'MiddleCenter'
     }
 
     It 'holds its controls in order, each with its text, place, size, font and colours' {
-        $rows = @($Form.Controls | Select-Object -Skip 1 | ForEach-Object { Get-Row $_ })
-        $rows.Count | Should -Be $Rows.Count
+        # PowerShell names ignore letter case: the built rows must not be called $rows.
+        $actual = @($Form.Controls | Select-Object -Skip 1 | ForEach-Object { Get-Row $_ })
+        $actual.Count | Should -Be $Rows.Count
         for ($i = 0; $i -lt $Rows.Count; $i++) {
             foreach ($key in $Rows[$i].Keys) {
-                $rows[$i][$key] | Should -BeExactly $Rows[$i][$key] -Because "control $i ($($Rows[$i].Text)), $key"
+                $actual[$i][$key] | Should -BeExactly $Rows[$i][$key] -Because "control $i ($($Rows[$i].Text)), $key"
             }
         }
     }

@@ -101,6 +101,8 @@ namespace System.Windows.Forms
 
     public class TextBox : Control
     {
+        // As on Windows, a single-line text box takes the height of its font unless AutoSize is off.
+        public TextBox() { AutoSize = true; }
         public bool ReadOnly { get; set; }
         public bool UseSystemPasswordChar { get; set; }
         public char PasswordChar { get; set; }
