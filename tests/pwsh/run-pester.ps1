@@ -5,7 +5,7 @@ param(
     [Parameter(Mandatory)][string[]]$Path
 )
 $ErrorActionPreference = 'Stop'
-Import-Module -Name $Pester -Force
+Import-Module -Name (Resolve-Path -LiteralPath $Pester).Path -Force
 $config = New-PesterConfiguration
 $config.Run.Path = @($Path | ForEach-Object { $_ -split "," })
 $config.Run.Exit = $true
