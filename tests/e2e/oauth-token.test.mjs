@@ -56,6 +56,9 @@ async function assertUnknown(port, token) {
 
 const viaProxy = (host) => ({ 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': host });
 
+// The token with its last character replaced by a different one: a token the server never issued.
+const altered = (token) => `${token.slice(0, -1)}${token.endsWith('0') ? '4' : '0'}`;
+
 let s;
 before(async () => { s = await startServer(); });
 after(() => s?.stop());
@@ -324,7 +327,7 @@ describe('secrets stay out of the output', () => {
       }
       await assertPasses(S.port, t2.access_token);
       await assertPasses(S.port, TOKEN);
-      await assertUnknown(S.port, `${t1.access_token.slice(0, -1)}0`);
+      await assertUnknown(S.port, altered(t1.access_token));
       const r = await authorizePost(S.port, { ...params, redirect_uri: 'http://127.0.0.1:1/x', passphrase: TOKEN });
       assert.equal(r.status, 400);
       // The log did record the flow, so the search below looks at real output.
