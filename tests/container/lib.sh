@@ -94,12 +94,21 @@ boot_container() {
     sleep 0.1
   done
   [ -n "$LEADER" ] || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
-  for ((i = 0; i < 120; i++)); do
+  # Up to two minutes: a boot takes seconds alone, but much longer while the other
+  # suites (a Wine prefix being made, say) load both cores.
+  for ((i = 0; i < 240; i++)); do
     state=$(in_ct systemctl is-system-running 2>/dev/null) || true
     case $state in running | degraded) break ;; esac
     sleep 0.5
   done
-  case $state in running | degraded) ;; *) echo "container did not finish booting: $state" >&2; return 1 ;; esac
+  case $state in
+    running | degraded) ;;
+    *)
+      tail -n 40 "$TEST_WORK/console.log" >&2
+      echo "container did not finish booting: ${state:-no answer from systemctl}" >&2
+      return 1
+      ;;
+  esac
 
   # The mirror's name resolves to the container's loopback, where the relay
   # listens; apt's requests keep their Host header.
