@@ -407,10 +407,10 @@ function Invoke-Program {
     }
 }
 
-function Invoke-Captured {
-    # Runs a program without a window and collects its output; returns ExitCode and
-    # Output (standard output, then standard error).
-    param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
+function Start-RedirectedProgram {
+    # Starts a program without a window of its own, its standard output and error piped
+    # to the wizard. Failing to start raises the platform's own error.
+    param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @(), $Encoding = $null)
     $info = New-Object System.Diagnostics.ProcessStartInfo
     $info.FileName = $File
     $info.Arguments = Join-CommandLine $Arguments
@@ -418,11 +418,22 @@ function Invoke-Captured {
     $info.CreateNoWindow = $true
     $info.RedirectStandardOutput = $true
     $info.RedirectStandardError = $true
+    if ($null -ne $Encoding) {
+        $info.StandardOutputEncoding = $Encoding
+        $info.StandardErrorEncoding = $Encoding
+    }
     try {
-        $process = [System.Diagnostics.Process]::Start($info)
+        return [System.Diagnostics.Process]::Start($info)
     } catch {
         throw (Get-InnerException $_)
     }
+}
+
+function Invoke-Captured {
+    # Runs a program without a window and collects its output; returns ExitCode and
+    # Output (standard output, then standard error).
+    param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
+    $process = Start-RedirectedProgram -File $File -Arguments $Arguments
     try {
         # Both pipes drain at once, so a chatty program never blocks on a full one.
         $stdout = $process.StandardOutput.ReadToEndAsync()
@@ -972,19 +983,7 @@ function Invoke-Echoed {
     # the installation log holds them: a transcript misses what a program writes straight
     # to the console. Standard error follows once the program has ended. Returns the exit code.
     param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
-    $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $File
-    $info.Arguments = Join-CommandLine $Arguments
-    $info.UseShellExecute = $false
-    $info.RedirectStandardOutput = $true
-    $info.RedirectStandardError = $true
-    $info.StandardOutputEncoding = New-Object System.Text.UTF8Encoding $false
-    $info.StandardErrorEncoding = New-Object System.Text.UTF8Encoding $false
-    try {
-        $process = [System.Diagnostics.Process]::Start($info)
-    } catch {
-        throw (Get-InnerException $_)
-    }
+    $process = Start-RedirectedProgram -File $File -Arguments $Arguments -Encoding (New-Object System.Text.UTF8Encoding $false)
     try {
         $errors = $process.StandardError.ReadToEndAsync()
         while ($true) {
