@@ -11,34 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/probe_hex.h"
 #include "base/text.h"
 
 namespace {
 
 using namespace brisk::text;
 
-std::string fromHex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::invalid_argument("bad hex");
-  };
-  if (hex.size() % 2) throw std::invalid_argument("odd hex");
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1]));
-  return out;
-}
-
-std::string toHex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using brisk::probe::fromHex;
+using brisk::probe::toHex;
 
 std::string streamed(std::string_view bytes) {
   Utf8Decoder d;
