@@ -141,38 +141,32 @@ function Get-ChildControls {
     }
 }
 
-function Get-TextRoom {
-    # What a control leaves its text: the client area less its padding and, for buttons
-    # and text boxes, the border and inner margins that the system draws.
-    param([Parameter(Mandatory = $true)]$Control)
-    $inset = 0
-    if ($Control -is [System.Windows.Forms.Button]) { $inset = 8 }
-    if ($Control -is [System.Windows.Forms.TextBox]) { $inset = 4 }
-    return @(
-        ($Control.ClientSize.Width - $Control.Padding.Horizontal - $inset),
-        ($Control.ClientSize.Height - $Control.Padding.Vertical)
-    )
-}
-
 function Test-TextFits {
     # A warning (the substitute fonts are wider than Segoe UI) for a text that needs more
-    # room than its control gives it. Labels of a fixed size wrap at word breaks.
+    # room than its control gives it. Labels and buttons are asked through the layout
+    # engine itself (GetPreferredSize), which measures with the same text renderer they
+    # draw with; a label of a fixed size wraps at its width. A text box draws its text
+    # natively, with GDI, inside a small margin.
     param([Parameter(Mandatory = $true)][string]$Window, [Parameter(Mandatory = $true)]$Control)
     $text = [string]$Control.Text
-    if ($text.Length -eq 0 -or $Control.AutoSize -or $Control -is [System.Windows.Forms.ProgressBar]) { return }
-    $room = Get-TextRoom -Control $Control
-    $flags = [System.Windows.Forms.TextFormatFlags]::NoPrefix
+    if ($text.Length -eq 0) { return }
     if ($Control -is [System.Windows.Forms.Label]) {
-        $flags = $flags -bor [System.Windows.Forms.TextFormatFlags]::WordBreak
-        $proposed = New-Object System.Drawing.Size($room[0], [int]::MaxValue)
+        # A label that sizes itself fits its text by construction.
+        if ($Control.AutoSize) { return }
+        $needed = $Control.GetPreferredSize((New-Object System.Drawing.Size($Control.Width, 0)))
+    } elseif ($Control -is [System.Windows.Forms.ButtonBase]) {
+        $needed = $Control.GetPreferredSize([System.Drawing.Size]::Empty)
+    } elseif ($Control -is [System.Windows.Forms.TextBox]) {
+        $flags = [System.Windows.Forms.TextFormatFlags]::NoPadding -bor [System.Windows.Forms.TextFormatFlags]::SingleLine -bor
+            [System.Windows.Forms.TextFormatFlags]::NoPrefix
+        $measured = [System.Windows.Forms.TextRenderer]::MeasureText($text, $Control.Font, [System.Drawing.Size]::Empty, $flags)
+        $needed = New-Object System.Drawing.Size(($measured.Width + $Control.Width - $Control.ClientSize.Width + 4), $Control.Height)
     } else {
-        $flags = $flags -bor [System.Windows.Forms.TextFormatFlags]::SingleLine
-        $proposed = New-Object System.Drawing.Size([int]::MaxValue, [int]::MaxValue)
+        return
     }
-    $needed = [System.Windows.Forms.TextRenderer]::MeasureText($text, $Control.Font, $proposed, $flags)
-    if ($needed.Width -gt $room[0] -or $needed.Height -gt $room[1]) {
-        Write-Result WARN ("{0}/{1}: text needs {2} x {3}, the control leaves it {4} x {5} ({6}): <{7}>" -f
-            $Window, $Control.Name, $needed.Width, $needed.Height, $room[0], $room[1], $Control.GetType().Name, $text)
+    if ($needed.Width -gt $Control.Width -or $needed.Height -gt $Control.Height) {
+        Write-Result WARN ("{0}/{1}: text needs {2} x {3}, the {4} is {5} x {6}: <{7}>" -f
+            $Window, $Control.Name, $needed.Width, $needed.Height, $Control.GetType().Name, $Control.Width, $Control.Height, $text)
     }
 }
 

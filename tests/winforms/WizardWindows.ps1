@@ -17,6 +17,15 @@ Initialize-WindowsForms
 $script:HeaderPixels = @(@(8, 8, 5, 16, 40), @(32, 27, 71, 74, 238))
 $script:HeaderRegions = @(, @(120, 22, 200, 50))
 
+# Location dialog closed by the user (Alt+F4, as the title-bar button): nothing chosen.
+Enter-Step 'location dialog: closing it'
+$closed = Invoke-WithModal -Name 'location dialog (closed)' -Show { Select-InstallLocation } -Drive {
+    param($form)
+    Invoke-Click (Find-Named $form 'title')
+    Send-Keys 'alt+F4'
+}
+Assert-True 'location: closing the dialog chooses nothing' ($null -eq $closed) "returned <$closed>"
+
 # Location dialog: type a folder (spaces around it) and press "Avançar".
 Enter-Step 'location dialog'
 $script:Typed = '  C:\Tolvik Teste  '
@@ -62,8 +71,15 @@ foreach ($stage in $stages) {
     [void](Save-Screenshot -Form $progressForm -Name ('progress-{0:D3}' -f $stage[0]) -Pixels $script:HeaderPixels `
         -Regions @($script:HeaderRegions[0], @(36, 207, 650, 28)))
 }
+# Closed by the user (Alt+F4, as the title-bar button): the installation carries on and
+# later updates show nothing.
+Enter-Step 'progress window: closed by the user'
+Invoke-Click (Find-Named $progressForm 'title')
+Send-Keys 'alt+F4'
+Assert-True 'progress: closing the window by hand disposes it' $progressForm.IsDisposed
+Set-Progress -Value 99 -Text 'Aguardando o endpoint MCP ficar online...'
 Close-ProgressWindow
-Assert-True 'progress: the window is gone once closed' $progressForm.IsDisposed
+Assert-True 'progress: updates and closing after the user closed it do nothing' $progressForm.IsDisposed
 
 # Completion dialog: hide and show the passphrase, copy both, close with "Concluir".
 Enter-Step 'completion dialog'
