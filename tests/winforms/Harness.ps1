@@ -34,7 +34,8 @@ function Write-Result {
 function Enter-Step {
     # Names what runs now, so the driver can say which step hung.
     param([Parameter(Mandatory = $true)][string]$Name)
-    [IO.File]::AppendAllText($script:Harness.Steps, "$Name`n", [Text.UTF8Encoding]::new($false))
+    $at = [DateTime]::Now.ToString('HH:mm:ss.fff', [Globalization.CultureInfo]::InvariantCulture)
+    [IO.File]::AppendAllText($script:Harness.Steps, "$at $Name`n", [Text.UTF8Encoding]::new($false))
 }
 
 function Assert-Equal {
