@@ -41,6 +41,10 @@ $chosen = Invoke-WithModal -Name 'location dialog' -Show { Select-InstallLocatio
     Send-Keys 'End shift+Home'
     Send-Text $script:Typed
     Assert-Equal 'location: the typed folder is in the box' $script:Typed $box.Text
+    # No default or cancel button: Enter and Escape in the box leave the dialog open.
+    Send-Keys 'Return Escape'
+    Assert-Equal 'location: Enter and Escape leave the dialog open' 'None' ([string]$form.DialogResult)
+    Assert-Equal 'location: ... and the typed folder as it was' $script:Typed $box.Text
     [void](Save-Screenshot -Form $form -Name 'location-typed' -Pixels $script:HeaderPixels -Regions @(, @(36, 235, 540, 29)))
     Enter-Step 'location dialog: pressing Avançar'
     Invoke-Click $next
