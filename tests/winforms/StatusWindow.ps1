@@ -1,0 +1,86 @@
+# The status window on the real Windows Forms, started as its launcher starts it, with
+# a wsl.exe stand-in that prints the canned status lines of status.txt: online,
+# offline and without a link, each reached through the window's own timer. Run by
+# winforms-test inside PowerShell's Windows launcher.
+param(
+    [Parameter(Mandatory = $true)][string]$Work,
+    [Parameter(Mandatory = $true)][string]$Source,
+    [Parameter(Mandatory = $true)][string]$Bin
+)
+
+. (Join-Path $Source 'status\status-ui.ps1')
+. (Join-Path $PSScriptRoot 'Harness.ps1')
+Initialize-Harness -Work $Work
+# Start-StatusWindow loads Windows Forms itself; the harness needs it before that.
+Initialize-WindowsForms
+
+# The stand-in is found as the real wsl.exe would be, on the search path.
+$env:PATH = $Bin + ';' + $env:PATH
+$script:StatusFile = Join-Path $Work 'status.txt'
+$script:CallLog = Join-Path $Work 'wsl-calls.txt'
+$env:TOLVIK_WSL_STATUS = $script:StatusFile
+$env:TOLVIK_WSL_LOG = $script:CallLog
+$script:Link = 'https://tolvik-7f3a9c2e41.endpoints.tolvik.app/mcp'
+
+function Set-StatusLines {
+    param([Parameter(Mandatory = $true)][string[]]$Lines)
+    [IO.File]::WriteAllText($script:StatusFile, (($Lines | ForEach-Object { "$_`n" }) -join ''), [Text.UTF8Encoding]::new($false))
+}
+
+function Get-Lines {
+    param([string]$First, [string]$Second)
+    return ($First + "`r`n" + $Second)
+}
+
+# The window's background, and the title's letters drawn.
+$script:TitlePixels = @(, @(5, 5, 24, 24, 27))
+$script:TitleRegions = @(, @(28, 20, 120, 45))
+
+Set-StatusLines @('server=active', 'tunnel=active', "url=$script:Link")
+Enter-Step 'status window: starting'
+Invoke-WithModal -Name 'status window' -Show { Start-StatusWindow } -Drive {
+    param($form)
+    $status = Find-Named $form 'status'
+    $endpoint = Find-Named $form 'endpoint'
+    $copy = Find-Named $form 'copy'
+
+    Enter-Step 'status window: online'
+    Assert-Equal 'status online: both lines online' (Get-Lines '● Sandbox: Online' '● MCP: Online') $status.Text
+    Assert-Equal 'status online: the endpoint box shows the link' $script:Link $endpoint.Text
+    $calls = @([IO.File]::ReadAllLines($script:CallLog))
+    Assert-Equal 'status: wsl.exe runs the status command as root in the distro' '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status' $calls[-1]
+    Test-Layout -Form $form -Window 'status-online'
+    [void](Save-Screenshot -Form $form -Name 'status-online' -Pixels $script:TitlePixels -Regions ($script:TitleRegions + @(, @(32, 78, 540, 105))))
+
+    Enter-Step 'status window: copying the link'
+    [System.Windows.Forms.Clipboard]::SetText('nada copiado')
+    Invoke-Click $copy
+    Assert-Equal 'status: Copiar endereço MCP copies the link' $script:Link ([System.Windows.Forms.Clipboard]::GetText())
+
+    Enter-Step 'status window: offline, waiting for the timer'
+    Set-StatusLines @('server=inactive', 'tunnel=failed', 'url=not-ready')
+    $offline = Get-Lines '○ Sandbox: Offline' '○ MCP: Offline'
+    Assert-True 'status offline: the timer refreshes the window within 12 s' (Wait-Until { $status.Text -ceq $offline } 12) "still <$($status.Text)>"
+    Assert-Equal 'status offline: the endpoint box shows the value as it came' 'not-ready' $endpoint.Text
+    Test-Layout -Form $form -Window 'status-offline'
+    [void](Save-Screenshot -Form $form -Name 'status-offline' -Pixels $script:TitlePixels -Regions $script:TitleRegions)
+
+    Enter-Step 'status window: without a link, waiting for the timer'
+    Set-StatusLines @('server=active', 'tunnel=inactive')
+    $noLink = Get-Lines '● Sandbox: Online' '○ MCP: Offline'
+    Assert-True 'status without a link: the timer refreshes the window within 12 s' (Wait-Until { $status.Text -ceq $noLink } 12) "still <$($status.Text)>"
+    Assert-Equal 'status without a link: the endpoint box is empty' '' $endpoint.Text
+    Test-Layout -Form $form -Window 'status-no-link'
+    [void](Save-Screenshot -Form $form -Name 'status-no-link' -Pixels $script:TitlePixels -Regions $script:TitleRegions)
+
+    Enter-Step 'status window: copying without a link'
+    [System.Windows.Forms.Clipboard]::SetText('nada copiado')
+    Invoke-Click $copy
+    Assert-Equal 'status without a link: the copy button leaves the clipboard alone' 'nada copiado' ([System.Windows.Forms.Clipboard]::GetText())
+
+    Enter-Step 'status window: closing'
+    $form.Close()
+}
+
+Enter-Step 'done'
+exit (Complete-Harness)
