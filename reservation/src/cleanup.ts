@@ -50,7 +50,7 @@ export async function cleanUp(settings: Settings, db: D1Database, now: number): 
     result.checked++;
     try {
       if (await isStale(api, row, now, settings)) {
-        await removeReservation(api, store, row, settings);
+        await removeReservation(api, store, row, settings, row.state === "pending");
         result.removed++;
       } else {
         await store.markChecked(row.id, now);

@@ -23,13 +23,20 @@ function endpointFor(label: string, settings: Settings): string {
   return `https://${hostnameFor(label, settings)}/mcp`;
 }
 
-// Removes whatever exists of a reservation: DNS record, tunnel, then its row. Ids that
-// were never written (the Worker stopped right after a create) are looked up by name.
-export async function removeReservation(api: CloudflareApi, store: Store, row: Reservation, settings: Settings): Promise<void> {
+// Removes whatever exists of a reservation: DNS record, tunnel, then its row. With
+// `search`, ids that were never written (the Worker stopped right after a create) are
+// looked up by name; an undo within the request knows exactly what it made.
+export async function removeReservation(
+  api: CloudflareApi,
+  store: Store,
+  row: Reservation,
+  settings: Settings,
+  search = false,
+): Promise<void> {
   const hostname = hostnameFor(row.label, settings);
-  const records = row.dns_record_id ? [row.dns_record_id] : row.state === "pending" ? (await api.findDnsRecords(hostname)).map((r) => r.id) : [];
+  const records = row.dns_record_id ? [row.dns_record_id] : search ? (await api.findDnsRecords(hostname)).map((r) => r.id) : [];
   for (const id of records) await ignoreNotFound(api.deleteDnsRecord(id));
-  const tunnels = row.tunnel_id ? [row.tunnel_id] : row.state === "pending" ? (await api.findTunnels(tunnelNameFor(row.label))).map((t) => t.id) : [];
+  const tunnels = row.tunnel_id ? [row.tunnel_id] : search ? (await api.findTunnels(tunnelNameFor(row.label))).map((t) => t.id) : [];
   for (const id of tunnels) await ignoreNotFound(api.deleteTunnel(id));
   await store.remove(row.id);
 }
