@@ -8,7 +8,7 @@ import { parseReservationRequest, readBody, requireJsonContentType } from "./req
 import { reserve } from "./reserve";
 import { cleanUp } from "./cleanup";
 
-export const RESERVATIONS_PATH = "/v1/reservations";
+const RESERVATIONS_PATH = "/v1/reservations";
 
 async function checkCredential(request: Request, settings: Settings): Promise<void> {
   if (!settings.requireCredential) return;
