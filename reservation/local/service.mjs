@@ -87,7 +87,7 @@ export async function startLocalService(options = {}) {
   }
 }
 
-async function start(work, { vars = {}, rateLimit = 10 }) {
+async function start(work, { vars = {}, rateLimit = 10, quiet = false }) {
   await build(join(work, "dist"));
   const mock = new CloudflareApiMock({
     base: "http://127.0.0.1/client/v4", // replaced below once the port is known
@@ -105,6 +105,7 @@ async function start(work, { vars = {}, rateLimit = 10 }) {
     port: 0,
     // A fixed request.cf, so nothing is fetched to fill it.
     cf: { country: "BR", colo: "GRU" },
+    ...(quiet ? { handleStructuredLogs: () => {} } : {}),
     workers: [
       {
         name: "tolvik-reservation",
