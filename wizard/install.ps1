@@ -51,6 +51,9 @@ $StatusTries = 45
 $StatusWaitSeconds = 2
 # Only these two accounts may open the endpoint file on Windows.
 $EndpointFileSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
+# This installation's key for the reservation service, kept in the install base under
+# the endpoint file's access rules.
+$InstallationKeyFileName = 'installation-key.txt'
 
 $WizardPath = $PSCommandPath
 
@@ -248,6 +251,30 @@ function Write-RestrictedFile {
     } finally {
         $stream.Dispose()
     }
+}
+
+function Test-RestrictedFile {
+    # True when Path carries the access rules that Write-RestrictedFile gives: nothing
+    # inherited, only Allow rules for the accounts named by Sids, and an owner among them
+    # or the account running the wizard. A standard user can plant a file with any rules
+    # but cannot make another account its owner, so such a file fails here.
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string[]]$Sids)
+    $full = Resolve-FullPath $Path
+    if (([System.IO.File]::GetAttributes($full) -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { return $false }
+    if ($PSVersionTable.PSEdition -eq 'Desktop') {
+        $security = [System.IO.File]::GetAccessControl($full)
+    } else {
+        $security = [System.IO.FileSystemAclExtensions]::GetAccessControl((New-Object System.IO.FileInfo $full))
+    }
+    if (-not $security.AreAccessRulesProtected) { return $false }
+    $sidType = [System.Security.Principal.SecurityIdentifier]
+    $owners = @($Sids) + @([System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value)
+    if ($owners -notcontains $security.GetOwner($sidType).Value) { return $false }
+    foreach ($rule in $security.GetAccessRules($true, $true, $sidType)) {
+        if ($rule.AccessControlType -ne [System.Security.AccessControl.AccessControlType]::Allow -or
+            $Sids -notcontains $rule.IdentityReference.Value) { return $false }
+    }
+    return $true
 }
 
 function Invoke-ReservationRequest {
@@ -1286,9 +1313,32 @@ function Test-LoopbackHost {
 }
 
 function Get-ReservationRequestBody {
-    # Names the product and its version; carries nothing secret.
-    $body = New-Object PSObject -Property ([ordered]@{ product = $ProductName; version = $ProductVersion })
-    return (ConvertTo-Json -InputObject $body -Compress)
+    # Names the product, its version and this installation's key; nothing that
+    # identifies the machine or its user.
+    param([AllowEmptyString()][AllowNull()][string]$InstallationKey)
+    $members = [ordered]@{ product = $ProductName; version = $ProductVersion }
+    if (-not [string]::IsNullOrEmpty($InstallationKey)) { $members['installation_key'] = $InstallationKey }
+    return (ConvertTo-Json -InputObject (New-Object PSObject -Property $members) -Compress)
+}
+
+function Get-InstallationKey {
+    # The key that makes the reservation service answer every run of this installation
+    # with the same endpoint: 256 random bits as 64 lower-case hex digits, made once and
+    # kept in the install base for Administrators and SYSTEM only. A file that does not
+    # carry those rules (somebody else may have planted it, knowing its content) or that
+    # holds anything else is replaced by a new key.
+    param([Parameter(Mandatory = $true)][string]$InstallBase)
+    $path = [System.IO.Path]::Combine($InstallBase, $InstallationKeyFileName)
+    if ([System.IO.File]::Exists($path) -and (Test-RestrictedFile -Path $path -Sids $EndpointFileSids)) {
+        $text = [System.IO.File]::ReadAllText($path)
+        if ($text -cmatch '\A[0-9a-f]{64}\z') { return $text }
+    }
+    $bytes = New-Object byte[] 32
+    $random = [System.Security.Cryptography.RandomNumberGenerator]::Create()
+    try { $random.GetBytes($bytes) } finally { $random.Dispose() }
+    $key = -join ($bytes | ForEach-Object { $_.ToString('x2') })
+    Write-RestrictedFile -Path $path -Bytes ([System.Text.Encoding]::ASCII.GetBytes($key)) -Sids $EndpointFileSids
+    return $key
 }
 
 function ConvertTo-CompactJson {
@@ -1352,13 +1402,14 @@ function Test-ReservationResult {
 
 function Get-EndpointReservation {
     # One request to the reservation service; returns the answer as compact JSON.
+    param([AllowEmptyString()][AllowNull()][string]$InstallationKey)
     $uri = $null
     if (-not [System.Uri]::TryCreate($ReservationServiceUrl, [System.UriKind]::Absolute, [ref]$uri) -or
         ($uri.Scheme -ne 'https' -and -not ($uri.Scheme -eq 'http' -and (Test-LoopbackHost $uri)))) {
         # The answer carries the tunnel token: it never travels in the clear.
         throw "O endereço do serviço de reserva deve usar https: $ReservationServiceUrl"
     }
-    $response = Invoke-ReservationRequest -Uri $ReservationServiceUrl -Body (Get-ReservationRequestBody) -Credential $ReservationCredential
+    $response = Invoke-ReservationRequest -Uri $ReservationServiceUrl -Body (Get-ReservationRequestBody -InstallationKey $InstallationKey) -Credential $ReservationCredential
     if ($response.Status -lt 200 -or $response.Status -gt 299) {
         throw "O serviço de reserva do endpoint respondeu com o status $($response.Status)."
     }
@@ -1525,7 +1576,7 @@ function Invoke-Installation {
     param([Parameter(Mandatory = $true)][string]$InstallBase, [Parameter(Mandatory = $true)][string]$EndpointFile)
 
     Set-Progress -Value 2 -Text 'Reservando o endpoint fixo do Tolvik...'
-    $reservation = Get-EndpointReservation
+    $reservation = Get-EndpointReservation -InstallationKey (Get-InstallationKey -InstallBase $InstallBase)
     Write-EndpointFile -Path $EndpointFile -Json $reservation
 
     Set-Progress -Value 5 -Text 'Verificando WSL2...'

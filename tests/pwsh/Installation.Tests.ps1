@@ -130,6 +130,12 @@ BeforeAll {
         $script:Restricted.Add([pscustomobject]@{ Path = $Path; Sids = $Sids; Text = [Text.Encoding]::UTF8.GetString($Bytes) })
         [IO.File]::WriteAllBytes($Path, $Bytes)
     }
+    # Files in the install base carry the rules the wizard gave them, unless a test says otherwise.
+    $script:KeyFileTrusted = $true
+    Mock Test-RestrictedFile { $script:KeyFileTrusted }
+
+    function Get-EndpointFileWrites { @($script:Restricted | Where-Object { $_.Path -like '*endpoint.json' }) }
+    function Get-SentKey($Run) { ($Run.Requests[0].BodyText | ConvertFrom-Json).installation_key }
 }
 
 AfterAll {
@@ -160,14 +166,23 @@ Describe 'A first installation' {
         $request.UserAgent | Should -BeExactly 'Tolvik-Installer/0.3.8'
         $request.Headers['Content-Type'] | Should -BeExactly 'application/json'
         $request.Headers.ContainsKey('Authorization') | Should -BeFalse
-        $request.BodyText | Should -BeExactly '{"product":"Tolvik","version":"0.3.8"}'
+        $request.BodyText | Should -MatchExactly '^\{"product":"Tolvik","version":"0\.3\.8","installation_key":"[0-9a-f]{64}"\}$'
+    }
+
+    It 'keeps the installation key it sent in the install base, restricted to Administrators and SYSTEM' {
+        $keyFile = Join-Path $F.Base 'installation-key.txt'
+        [IO.File]::ReadAllText($keyFile) | Should -BeExactly (Get-SentKey $Run)
+        $write = @($Restricted | Where-Object { $_.Path -eq $keyFile })
+        $write.Count | Should -Be 1
+        $write[0].Sids | Should -Be @('S-1-5-32-544', 'S-1-5-18')
     }
 
     It 'writes the endpoint file as compact JSON restricted to Administrators and SYSTEM, then removes it' {
-        $Restricted.Count | Should -Be 1
-        $Restricted[0].Path | Should -BeExactly (Join-Path $F.Base 'endpoint.json')
-        $Restricted[0].Sids | Should -Be @('S-1-5-32-544', 'S-1-5-18')
-        $Restricted[0].Text | Should -BeExactly $ReservationCompact
+        $writes = Get-EndpointFileWrites
+        $writes.Count | Should -Be 1
+        $writes[0].Path | Should -BeExactly (Join-Path $F.Base 'endpoint.json')
+        $writes[0].Sids | Should -Be @('S-1-5-32-544', 'S-1-5-18')
+        $writes[0].Text | Should -BeExactly $ReservationCompact
         Test-Path -LiteralPath (Join-Path $F.Base 'endpoint.json') | Should -BeFalse
     }
 
@@ -216,6 +231,7 @@ Describe 'A first installation' {
         $log | Should -Match 'Instalando pacotes\.\.\.\r?\nTolvik Linux setup completed\.\r?\naviso: apt'
         $log | Should -Not -Match 'eyJhIjoiYiJ9'
         $log | Should -Not -Match $Key
+        $log | Should -Not -Match (Get-SentKey $Run)
         Test-Path -LiteralPath (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') | Should -BeTrue
         Test-Path -LiteralPath (Join-Path $F.Base 'distro') -PathType Container | Should -BeTrue
         Get-FileBytesHex (Join-Path $F.Base 'Tolvik-Status.ps1') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'status-ui.ps1'))
@@ -317,7 +333,7 @@ Describe 'Failures end in the box with the log path and exit code 1' {
         $run = Invoke-Wizard $F -ReservationBody $Body -ReservationStatus $Status
         $run.Code | Should -Be 1
         @(Get-StageValues $run) | Should -Be @(2)
-        $Restricted | Should -BeNullOrEmpty
+        Get-EndpointFileWrites | Should -BeNullOrEmpty
         Test-Path -LiteralPath (Join-Path $F.Base 'endpoint.json') | Should -BeFalse
         $run.Calls | Should -BeNullOrEmpty
         $log = (Get-LogFiles $F)[0].FullName
@@ -400,6 +416,43 @@ Describe 'The URL wait' {
         @($run.Calls | Where-Object { $_ -eq $status }).Count | Should -Be 3
         $Completion.Link | Should -BeExactly 'HTTPS://Mixed.Example.NET/MCP'
         @($run.Progress | Where-Object { $_.Text -eq 'Aguardando o endpoint MCP ficar online...' } | ForEach-Object Value) | Should -Be @(90, 90, 90)
+    }
+}
+
+Describe 'The installation key' {
+    It 'is sent again by a second run over the same install base' {
+        $F = New-Fixture
+        $first = Invoke-Wizard $F
+        $second = Invoke-Wizard $F
+        $second.Code | Should -Be 0
+        Get-SentKey $second | Should -BeExactly (Get-SentKey $first)
+        # Kept, not written again.
+        @($Restricted | Where-Object { $_.Path -like '*installation-key.txt' }) | Should -BeNullOrEmpty
+    }
+
+    It 'is replaced when the file <Name>' -TestCases @(
+        @{ Name = 'does not carry the wizard''s access rules'; Trusted = $false; Content = 'c' * 64 }
+        @{ Name = 'holds upper-case digits'; Trusted = $true; Content = 'C' * 64 }
+        @{ Name = 'holds a line end after the key'; Trusted = $true; Content = ('c' * 64) + "`r`n" }
+        @{ Name = 'holds a short key'; Trusted = $true; Content = 'c' * 63 }
+    ) {
+        $F = New-Fixture
+        [void][IO.Directory]::CreateDirectory($F.Base)
+        $keyFile = Join-Path $F.Base 'installation-key.txt'
+        [IO.File]::WriteAllText($keyFile, $Content)
+        $script:KeyFileTrusted = $Trusted
+        try { $run = Invoke-Wizard $F } finally { $script:KeyFileTrusted = $true }
+        $run.Code | Should -Be 0
+        $sent = Get-SentKey $run
+        $sent | Should -MatchExactly '^[0-9a-f]{64}$'
+        $sent | Should -Not -Be $Content.Trim().ToLowerInvariant()
+        [IO.File]::ReadAllText($keyFile) | Should -BeExactly $sent
+    }
+
+    It 'makes different keys for different install bases' {
+        $a = Invoke-Wizard (New-Fixture)
+        $b = Invoke-Wizard (New-Fixture)
+        Get-SentKey $a | Should -Not -Be (Get-SentKey $b)
     }
 }
 

@@ -1,0 +1,143 @@
+// A reservation: the tunnel, its ingress, its DNS record and its token, or nothing.
+import { ApiError, CloudflareApi, ignoreNotFound } from "./cloudflare-api";
+import type { Settings } from "./env";
+import { RequestError } from "./http";
+import { randomLabel, sha256Hex } from "./crypto";
+import { logEvent } from "./log";
+import { Store, utcDay, type Reservation } from "./store";
+
+export interface Answer {
+  endpoint: string;
+  tunnel_token: string;
+}
+
+export function hostnameFor(label: string, settings: Settings): string {
+  return `${label}.${settings.domain}`;
+}
+
+export function tunnelNameFor(label: string): string {
+  return `tolvik-${label}`;
+}
+
+function endpointFor(label: string, settings: Settings): string {
+  return `https://${hostnameFor(label, settings)}/mcp`;
+}
+
+// Removes whatever exists of a reservation: DNS record, tunnel, then its row. With
+// `search`, ids that were never written (the Worker stopped right after a create) are
+// looked up by name; an undo within the request knows exactly what it made.
+export async function removeReservation(
+  api: CloudflareApi,
+  store: Store,
+  row: Reservation,
+  settings: Settings,
+  search = false,
+): Promise<void> {
+  const hostname = hostnameFor(row.label, settings);
+  const records = row.dns_record_id ? [row.dns_record_id] : search ? (await api.findDnsRecords(hostname)).map((r) => r.id) : [];
+  for (const id of records) await ignoreNotFound(api.deleteDnsRecord(id));
+  const tunnels = row.tunnel_id ? [row.tunnel_id] : search ? (await api.findTunnels(tunnelNameFor(row.label))).map((t) => t.id) : [];
+  for (const id of tunnels) await ignoreNotFound(api.deleteTunnel(id));
+  await store.remove(row.id);
+}
+
+interface Trace {
+  label?: string;
+  tunnelId?: string | null;
+}
+
+async function createReservation(
+  api: CloudflareApi,
+  store: Store,
+  settings: Settings,
+  keyHash: string | null,
+  now: number,
+  trace: Trace,
+): Promise<Answer> {
+  if (!(await store.takeDailySlot(utcDay(now), settings.dailyCap))) {
+    throw new RequestError(503, "daily_cap_reached", "No new reservations today; try again tomorrow.");
+  }
+  const label = randomLabel();
+  const id = await store.insertPending(keyHash, label, now);
+  if (id === null) {
+    throw new RequestError(409, "reservation_in_progress", "A reservation for this installation key is in progress; try again.");
+  }
+  trace.label = label;
+  const row: Reservation = {
+    id, key_hash: keyHash, label, state: "pending", tunnel_id: null, dns_record_id: null,
+    created_at: now, reserved_at: now, checked_at: now,
+  };
+  const hostname = hostnameFor(label, settings);
+  try {
+    const tunnel = await api.createTunnel(tunnelNameFor(label));
+    row.tunnel_id = trace.tunnelId = tunnel.id;
+    await store.setTunnel(id, tunnel.id);
+    await api.setIngress(tunnel.id, hostname);
+    row.dns_record_id = await api.createDnsRecord(hostname, tunnel.id);
+    await store.setDnsRecord(id, row.dns_record_id);
+    const token = await api.getTunnelToken(tunnel.id);
+    await store.activate(id);
+    return { endpoint: endpointFor(label, settings), tunnel_token: token };
+  } catch (failure) {
+    try {
+      await removeReservation(api, store, row, settings);
+    } catch (undoFailure) {
+      // The pending row keeps the ids; the scheduled clean-up retries the undo.
+      logEvent("undo_failed", { label, tunnel_id: row.tunnel_id, reason: describe(undoFailure) });
+    }
+    throw failure;
+  }
+}
+
+export async function reserve(settings: Settings, db: D1Database, installationKey: string | null): Promise<Answer> {
+  const api = new CloudflareApi(settings);
+  const store = new Store(db);
+  const started = Date.now();
+  const keyHash = installationKey === null ? null : await sha256Hex(installationKey);
+  const trace: Trace = {};
+  let outcome = "created";
+  let step: string | undefined;
+  let status: number | undefined;
+  try {
+    if (keyHash !== null) {
+      const existing = await store.findByKeyHash(keyHash);
+      if (existing !== null && existing.state === "pending") {
+        throw new RequestError(409, "reservation_in_progress", "A reservation for this installation key is in progress; try again.");
+      }
+      if (existing !== null && existing.tunnel_id !== null) {
+        trace.label = existing.label;
+        trace.tunnelId = existing.tunnel_id;
+        try {
+          const token = await api.getTunnelToken(existing.tunnel_id);
+          await store.markReserved(existing.id, started);
+          outcome = "reused";
+          return { endpoint: endpointFor(existing.label, settings), tunnel_token: token };
+        } catch (failure) {
+          if (!(failure instanceof ApiError && failure.notFound)) throw failure;
+          // The tunnel was removed behind our back: drop what is left and start afresh.
+          await removeReservation(api, store, existing, settings);
+          outcome = "replaced";
+        }
+      }
+    }
+    return await createReservation(api, store, settings, keyHash, started, trace);
+  } catch (failure) {
+    if (failure instanceof ApiError) {
+      outcome = "upstream_failed";
+      step = failure.operation;
+      status = failure.status;
+      throw new RequestError(502, "upstream_failed", "The reservation could not be made; try again later.");
+    }
+    outcome = failure instanceof RequestError ? failure.code : "error";
+    throw failure;
+  } finally {
+    logEvent("reservation", {
+      outcome, label: trace.label, tunnel_id: trace.tunnelId, keyed: keyHash !== null, step, status, ms: Date.now() - started,
+    });
+  }
+}
+
+export function describe(error: unknown): string {
+  if (error instanceof ApiError) return error.message;
+  return error instanceof Error ? error.name : "unknown";
+}
