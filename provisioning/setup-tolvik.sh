@@ -5,7 +5,15 @@
 # it keeps the account, the passphrase and everything under /srv/sandbox.
 #
 # Usage: setup-tolvik.sh PAYLOAD_ARCHIVE ENDPOINT_FILE
+#
+# The account sandbox runs whatever a remote model asks, so nothing it can
+# change is ever trusted here: root writes only into folders sandbox cannot
+# change, never follows a link inside /srv/sandbox, and keeps both secrets
+# out of sandbox's reach (see the README's provisioning section).
 set -euo pipefail
+# Files and folders made here get exactly the modes set below, whatever
+# mask the caller had.
+umask 022
 
 # ---- Settings: outside hosts ---------------------------------------------------
 # Where the tunnel connector's release downloads live (scheme and host).
@@ -16,7 +24,7 @@ CHATGPT_URL=${TOLVIK_CHATGPT_URL:-https://chatgpt.com/plugins}
 # ---- Layout (fixed) -------------------------------------------------------------
 INSTALL_ROOT=/opt/sandbox
 APP_DIR=$INSTALL_ROOT/tolvik
-STATE_DIR=/srv/sandbox/system/tolvik
+STATE_DIR=/var/lib/tolvik
 SECRETS_DIR=/opt/sandbox/secrets/system
 BIN_DIR=/opt/sandbox/bin
 RUNTIME_DIR=/opt/sandbox/runtime
@@ -26,18 +34,24 @@ SANDBOX_ROOT=/srv/sandbox
 TOKEN_FILE=$SECRETS_DIR/cloudflared.token
 ENV_FILE=$SECRETS_DIR/tolvik.env
 URL_FILE=$STATE_DIR/public-mcp-url.txt
-CONNECTOR_DEB=/tmp/cloudflared-linux-amd64.deb
-CONNECTOR_PATH=/cloudflare/cloudflared/releases/latest/download/cloudflared-linux-amd64.deb
+CONNECTOR_DEB_NAME=cloudflared-linux-amd64.deb
+CONNECTOR_PATH=/cloudflare/cloudflared/releases/latest/download/$CONNECTOR_DEB_NAME
+# The tunnel connector's own account; it alone (and root) reads the token.
+TUNNEL_USER=tolvik-tunnel
+# Where earlier installs kept the URL file, in a folder sandbox owned.
+OLD_URL_FILE=/srv/sandbox/system/tolvik/public-mcp-url.txt
 
-# Temporary files that must not outlive the run (secrets in the making).
+# Temporary files and folders that must not outlive the run (secrets in
+# the making, the connector download).
 TEMP_FILES=()
 remove_temp_files() {
-  if [ ${#TEMP_FILES[@]} -gt 0 ]; then rm -f -- "${TEMP_FILES[@]}"; fi
+  if [ ${#TEMP_FILES[@]} -gt 0 ]; then rm -rf -- "${TEMP_FILES[@]}"; fi
 }
 trap remove_temp_files EXIT
 
 # Sets TEMP to a new private file beside TARGET (mode 0600, so a secret
 # written into it is never readable by others, not even for a moment).
+# Only for targets in folders that sandbox cannot change.
 # Called directly, not in $(...), so the exit trap learns of the file.
 new_temp_beside() {
   TEMP=$(mktemp "$(dirname "$1")/.$(basename "$1").XXXXXX")
@@ -59,19 +73,65 @@ install_packages() {
   rm -rf /var/lib/apt/lists/*
 }
 
-create_account() {
+create_accounts() {
   # An existing account stays as it is, whatever its user id.
   if ! id sandbox >/dev/null 2>&1; then
     useradd --uid 2000 --user-group --create-home --home-dir "$SANDBOX_ROOT/home" \
       --shell /bin/bash sandbox
   fi
+  # The connector's account: no login, no home of its own (systemd gives
+  # the unit its state folder).
+  if ! id "$TUNNEL_USER" >/dev/null 2>&1; then
+    useradd --system --user-group --no-create-home --home-dir "/var/lib/$TUNNEL_USER" \
+      --shell /usr/sbin/nologin "$TUNNEL_USER"
+  fi
+}
+
+# Sets owner, group and mode of folders inside /srv/sandbox, making the
+# missing ones. sandbox may swap any of these names for a link, a FIFO or
+# a file at any moment (its shell jobs can outlive the server), so each
+# folder is opened without following a link and changed through that
+# handle; a name that is not a folder is sandbox's own business and is
+# left as it is.
+own_sandbox_folders() { # MODE FOLDER...
+  perl -MFcntl -e '
+    my ($mode, @folders) = @ARGV;
+    my (undef, undef, $uid, $gid) = getpwnam("sandbox") or die "no account sandbox\n";
+    for my $folder (@folders) {
+      mkdir $folder, 0700;
+      if (sysopen(my $fh, $folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK)) {
+        chown $uid, $gid, $fh or die "chown $folder: $!\n";
+        chmod oct($mode), $fh or die "chmod $folder: $!\n";
+      } else {
+        print STDERR "Left as it is (not a folder): $folder\n";
+      }
+    }' "$@"
 }
 
 create_folders() {
-  install -d -m 0755 "$INSTALL_ROOT" "$BIN_DIR" "$RUNTIME_DIR" "$TUNNEL_DIR"
-  install -d -o sandbox -g sandbox -m 0750 "$SANDBOX_ROOT" "$SANDBOX_ROOT/home" \
-    "$SANDBOX_ROOT/jobs" "$SANDBOX_ROOT/artifacts" "$SANDBOX_ROOT/logs" "$STATE_DIR"
-  install -d -o root -g sandbox -m 0750 "$SECRETS_DIR"
+  install -d -m 0755 "$INSTALL_ROOT" "$BIN_DIR" "$RUNTIME_DIR" "$TUNNEL_DIR" "$STATE_DIR"
+  # Its parent is root's, so sandbox cannot put anything in its place.
+  install -d -o sandbox -g sandbox -m 0750 "$SANDBOX_ROOT"
+  own_sandbox_folders 0750 "$SANDBOX_ROOT/home" "$SANDBOX_ROOT/jobs" "$SANDBOX_ROOT/artifacts" \
+    "$SANDBOX_ROOT/logs"
+  install -d -o root -g "$TUNNEL_USER" -m 0750 "$SECRETS_DIR"
+}
+
+# Installs of the earlier layout let sandbox read both secrets and change
+# the URL file. The steps after this one set the new owners and modes in
+# any case; this says so and removes the old URL file, as sandbox, since
+# its folder is sandbox's.
+note_earlier_layout() {
+  local path earlier=no
+  for path in "$SECRETS_DIR" "$TOKEN_FILE" "$ENV_FILE"; do
+    if [ "$(stat -c %G -- "$path" 2>/dev/null)" = sandbox ]; then earlier=yes; fi
+  done
+  if runuser -u sandbox -- test -e "$OLD_URL_FILE"; then earlier=yes; fi
+  if [ "$earlier" = yes ]; then
+    echo "Moving an earlier install to the new owners and modes: tolvik.env for root only," \
+      "the tunnel token for $TUNNEL_USER only, the public URL file to $URL_FILE."
+    runuser -u sandbox -- rm -f -- "$OLD_URL_FILE"
+  fi
 }
 
 # The program is self-contained (only glibc is linked dynamically), so
@@ -95,23 +155,28 @@ audit_server_program() {
 install_server_program() {
   rm -rf "$APP_DIR"
   install -d -m 0755 "$APP_DIR"
-  # As root, tar keeps the owners and modes the archive records.
-  tar -xzf "$PAYLOAD" -C "$APP_DIR"
+  # Owned by root from the first byte (the archive records sandbox): root
+  # checks and runs ldd on these files, so sandbox must never hold them.
+  tar -xzf "$PAYLOAD" -C "$APP_DIR" --no-same-owner
   cd "$APP_DIR"
   audit_server_program
-  chown -R root:root "$APP_DIR"
 }
 
 install_connector() {
-  curl -fL --retry 3 --connect-timeout 20 -o "$CONNECTOR_DEB" \
+  # A private folder of its own: /tmp is open to every account.
+  local download connector_deb
+  download=$(mktemp -d /tmp/tolvik-connector.XXXXXX)
+  TEMP_FILES+=("$download")
+  connector_deb=$download/$CONNECTOR_DEB_NAME
+  curl -fL --retry 3 --connect-timeout 20 -o "$connector_deb" \
     "$CLOUDFLARED_RELEASE_HOST$CONNECTOR_PATH"
-  if ! dpkg -i "$CONNECTOR_DEB"; then
+  if ! dpkg -i "$connector_deb"; then
     apt-get -f install -y
   fi
   # The services run this copy, so upgrading the package changes nothing
   # until the next provisioning run.
   install -m 0755 "$(command -v cloudflared)" "$TUNNEL_DIR/cloudflared"
-  rm -f "$CONNECTOR_DEB"
+  rm -rf -- "$download"
 }
 
 # The token goes from jq straight into a private file: it never sits in a
@@ -125,15 +190,18 @@ write_endpoint_files() {
   url_tmp=$TEMP
   jq -er .tunnel_token "$ENDPOINT_FILE" >"$token_tmp"
   jq -er .endpoint "$ENDPOINT_FILE" >"$url_tmp"
-  chown root:sandbox "$token_tmp"
-  chown sandbox:sandbox "$url_tmp"
+  chown "root:$TUNNEL_USER" "$token_tmp"
+  # Readable by sandbox as before, changeable by root only.
+  chown root:sandbox "$url_tmp"
   chmod 0640 "$token_tmp" "$url_tmp"
   mv -f "$token_tmp" "$TOKEN_FILE"
   mv -f "$url_tmp" "$URL_FILE"
 }
 
 # The passphrase is made once; later runs keep it and only reapply the
-# owner and mode. openssl writes it straight into the private file.
+# owner and mode. openssl writes it straight into the private file. Only
+# root reads it: systemd reads the unit's environment file before it
+# drops to sandbox.
 write_server_environment() {
   if [ ! -s "$ENV_FILE" ]; then
     local env_tmp
@@ -146,8 +214,8 @@ write_server_environment() {
     } >"$env_tmp"
     mv -f "$env_tmp" "$ENV_FILE"
   fi
-  chown root:sandbox "$ENV_FILE"
-  chmod 0640 "$ENV_FILE"
+  chown root:root "$ENV_FILE"
+  chmod 0600 "$ENV_FILE"
 }
 
 write_tunnel_launcher() {
@@ -159,6 +227,10 @@ EOF
   chmod 0755 "$APP_DIR/cloudflare-named-tunnel.sh"
 }
 
+# Both units take from their processes what they do not need. The server
+# unit keeps what a coding sandbox needs (building and running code, the
+# network, ptrace of its own jobs, writing under /srv/sandbox); the tunnel
+# unit runs one network program and is shut in much further.
 write_units() {
   cat >/etc/systemd/system/tolvik.service <<'EOF'
 [Unit]
@@ -187,6 +259,13 @@ LockPersonality=true
 ProtectKernelTunables=true
 ProtectKernelModules=true
 ProtectControlGroups=true
+ProtectKernelLogs=true
+ProtectClock=true
+ProtectHostname=true
+RestrictRealtime=true
+SystemCallArchitectures=native
+CapabilityBoundingSet=
+UMask=0027
 
 [Install]
 WantedBy=multi-user.target
@@ -200,19 +279,42 @@ Requires=tolvik.service
 
 [Service]
 Type=simple
-User=sandbox
-Group=sandbox
-Environment=HOME=/srv/sandbox/system/tolvik
+User=tolvik-tunnel
+Group=tolvik-tunnel
+Environment=HOME=/var/lib/tolvik-tunnel
 ExecStart=/opt/sandbox/tolvik/cloudflare-named-tunnel.sh
 Restart=always
 RestartSec=5
+StateDirectory=tolvik-tunnel
+StateDirectoryMode=0700
 NoNewPrivileges=true
 PrivateTmp=true
 ProtectSystem=strict
 ProtectHome=true
-ReadWritePaths=/srv/sandbox/system/tolvik
 RestrictSUIDSGID=true
 LockPersonality=true
+PrivateDevices=true
+PrivateIPC=true
+PrivateUsers=true
+ProtectKernelTunables=true
+ProtectKernelModules=true
+ProtectKernelLogs=true
+ProtectControlGroups=true
+ProtectClock=true
+ProtectHostname=true
+ProtectProc=invisible
+ProcSubset=pid
+RestrictNamespaces=true
+RestrictRealtime=true
+RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
+MemoryDenyWriteExecute=true
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged
+SystemCallErrorNumber=EPERM
+CapabilityBoundingSet=
+RemoveIPC=true
+UMask=0077
 
 [Install]
 WantedBy=multi-user.target
@@ -224,7 +326,7 @@ write_commands() {
 #!/usr/bin/env bash
 # Prints the state of both units and the public MCP URL, one key=value line each.
 set -euo pipefail
-url_file=/srv/sandbox/system/tolvik/public-mcp-url.txt
+url_file=/var/lib/tolvik/public-mcp-url.txt
 server=$(systemctl is-active tolvik.service 2>/dev/null || true)
 tunnel=$(systemctl is-active tolvik-tunnel.service 2>/dev/null || true)
 url=not-ready
@@ -251,7 +353,7 @@ set -euo pipefail
 EOF
     printf 'plugins_page=%q\n' "$CHATGPT_URL"
     cat <<'EOF'
-url=$(cat /srv/sandbox/system/tolvik/public-mcp-url.txt 2>/dev/null) || url=
+url=$(cat /var/lib/tolvik/public-mcp-url.txt 2>/dev/null) || url=
 [ -n "$url" ] || url=not-ready
 printf 'Tolvik MCP URL: %s\n' "$url"
 printf 'Abra %s e escolha Criar app.\n' "$plugins_page"
@@ -299,7 +401,8 @@ main() {
   export DEBIAN_FRONTEND=noninteractive
 
   install_packages
-  create_account
+  create_accounts
+  note_earlier_layout
   create_folders
   install_server_program
   install_connector

@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,14 @@
 #include "http/server.h"
 
 int main(int argc, char** argv) {
+  // First of all, before the passphrase is read: other processes of this
+  // account (the shell tool's commands among them) must not read this
+  // one's memory or environment through /proc or attach to it with ptrace.
+  // exec resets the flag, so the tools' own child processes are unaffected.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::perror("brisklet: prctl(PR_SET_DUMPABLE)");
+    return 1;
+  }
   if (argc > 1) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
       std::cout << "brisklet " BRISKLET_VERSION << std::endl;

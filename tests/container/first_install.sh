@@ -22,7 +22,7 @@ expect_eq "last line" "Tolvik Linux setup completed." "$(last_line "$RUN_OUT")"
 expect_eq "download retried once after the 503" 2 "$(release_requests)"
 # Nothing below means anything without a finished run.
 if [ "$RUN_STATUS" -ne 0 ]; then show_run; finish; exit 1; fi
-expect_false "downloaded package removed" in_ct test -e /tmp/cloudflared-linux-amd64.deb
+expect_eq "downloaded package removed, with its private folder" "" "$(in_ct find /tmp -maxdepth 1 -name 'tolvik-connector.*')"
 expect_eq "package index lists deleted" "" "$(in_ct ls -A /var/lib/apt/lists)"
 expect_eq "the six packages installed" "ii ii ii ii ii ii" \
   "$(in_ct dpkg-query -W -f '${db:Status-Abbrev}\n' ca-certificates curl git jq lsof openssl | tr -s ' \n' ' ' | sed 's/ $//')"
@@ -39,6 +39,12 @@ expect_eq "passwd entry" "sandbox:x:2000:2000::/srv/sandbox/home:/bin/bash" "$(i
 expect_eq "primary group sandbox, no others" "sandbox" "$(in_ct id -Gn sandbox)"
 expect_match "no password" '^[!*]' "$(in_ct getent shadow sandbox | cut -d: -f2)"
 expect_true "home filled from the skeleton" in_ct cmp /etc/skel/.bashrc /srv/sandbox/home/.bashrc
+tunnel_entry=$(in_ct getent passwd tolvik-tunnel)
+expect_match "tunnel account: own group, no login, state folder as home" \
+  '^tolvik-tunnel:x:[0-9]+:[0-9]+::/var/lib/tolvik-tunnel:/usr/sbin/nologin$' "$tunnel_entry"
+tunnel_uid=$(cut -d: -f3 <<<"$tunnel_entry")
+expect_true "tunnel account is a system account (uid $tunnel_uid)" test "${tunnel_uid:-1000}" -lt 1000
+expect_eq "tunnel account: its own group only" "tolvik-tunnel" "$(in_ct id -Gn tolvik-tunnel)"
 
 section "folders"
 while read -r path want <&3; do
@@ -53,13 +59,13 @@ done 3<<'EOF'
 /srv/sandbox/jobs sandbox:sandbox 750
 /srv/sandbox/artifacts sandbox:sandbox 750
 /srv/sandbox/logs sandbox:sandbox 750
-/srv/sandbox/system/tolvik sandbox:sandbox 750
-/opt/sandbox/secrets/system root:sandbox 750
+/var/lib/tolvik root:root 755
+/opt/sandbox/secrets/system root:tolvik-tunnel 750
 /opt/sandbox/tolvik root:root 755
-/srv/sandbox/system root:root 755
 /opt/sandbox/secrets root:root 755
 EOF
 expect_eq "runtime folder empty" "" "$(in_ct ls -A /opt/sandbox/runtime)"
+expect_false "no folder /srv/sandbox/system" in_ct test -e /srv/sandbox/system
 expect_eq "jobs, artifacts, logs empty" "" "$(in_ct ls -A /srv/sandbox/jobs /srv/sandbox/artifacts /srv/sandbox/logs | grep -v -e '^$' -e ':$' || true)"
 
 section "files"
@@ -67,9 +73,9 @@ while read -r path want <&3; do
   expect_eq "file $path" "$want" "$(meta "$path")"
 done 3<<'EOF'
 /opt/sandbox/tunnel/cloudflared root:root 755
-/opt/sandbox/secrets/system/cloudflared.token root:sandbox 640
-/srv/sandbox/system/tolvik/public-mcp-url.txt sandbox:sandbox 640
-/opt/sandbox/secrets/system/tolvik.env root:sandbox 640
+/opt/sandbox/secrets/system/cloudflared.token root:tolvik-tunnel 640
+/var/lib/tolvik/public-mcp-url.txt root:sandbox 640
+/opt/sandbox/secrets/system/tolvik.env root:root 600
 /opt/sandbox/tolvik/cloudflare-named-tunnel.sh root:root 755
 /etc/systemd/system/tolvik.service root:root 644
 /etc/systemd/system/tolvik-tunnel.service root:root 644
@@ -100,7 +106,7 @@ done
 expect_true "token file: the token and one line feed" \
   cmp -s <(in_ct cat /opt/sandbox/secrets/system/cloudflared.token) <(printf '%s\n' "$TOKEN")
 expect_true "URL file: the endpoint and one line feed" \
-  cmp -s <(in_ct cat /srv/sandbox/system/tolvik/public-mcp-url.txt) <(printf '%s\n' "$URL")
+  cmp -s <(in_ct cat /var/lib/tolvik/public-mcp-url.txt) <(printf '%s\n' "$URL")
 expect_true "tolvik.env: the five lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
   <(printf '%s\n' "MCP_TOKEN=$PASSPHRASE" MCP_ROOT=/srv/sandbox MCP_PORT=8787 MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
 
@@ -115,13 +121,15 @@ in_ct systemctl start tolvik.service tolvik-tunnel.service
 health() { in_ct curl -fsS --max-time 2 http://127.0.0.1:8787/health 2>/dev/null; }
 wait_until 120 health >/dev/null || true
 expect_eq "/health on 127.0.0.1:8787" '{"status":"ok"}' "$(health || true)"
-report_ready() { in_ct test -s /srv/sandbox/system/tolvik/connector-report; }
+report_ready() { in_ct test -s /var/lib/tolvik-tunnel/connector-report; }
 wait_until 120 report_ready || true
 expect_eq "status while running" "$(printf 'server=active\ntunnel=active\nurl=%s' "$URL")" \
   "$(in_ct /opt/sandbox/bin/tolvik-status)"
-expect_eq "connector ran as sandbox, read the token, /srv/sandbox closed to it" \
-  "$(printf 'uid=2000\ntoken_sha256=%s\nsrv_writable=no' "$(printf '%s' "$TOKEN" | sha256sum | cut -d' ' -f1)")" \
-  "$(in_ct cat /srv/sandbox/system/tolvik/connector-report 2>&1)"
+expect_eq "connector ran as its own account, read the token, tolvik.env and /srv/sandbox closed to it" \
+  "$(printf 'user=tolvik-tunnel\ntoken_sha256=%s\nenv_readable=no\nsrv_writable=no' "$(printf '%s' "$TOKEN" | sha256sum | cut -d' ' -f1)")" \
+  "$(in_ct cat /var/lib/tolvik-tunnel/connector-report 2>&1)"
+expect_eq "the tunnel's state folder is private to its account" "tolvik-tunnel:tolvik-tunnel 700" \
+  "$(meta /var/lib/tolvik-tunnel)"
 expect_eq "connector still running, never restarted" "running 0" \
   "$(in_ct systemctl show -P SubState tolvik-tunnel.service) $(in_ct systemctl show -P NRestarts tolvik-tunnel.service)"
 
@@ -163,7 +171,8 @@ PROBE user: sandbox /srv/sandbox
 EOF
 expect_no_secret_in "the passphrase is not in a tool's environment" "$SECRETS" "$TEST_WORK/probe.txt"
 expect_false "the tool's /tmp is not the distro's /tmp" in_ct test -e /tmp/tool-tmp-probe
-expect_eq "the shell's file belongs to sandbox" "sandbox:sandbox 644" "$(meta /srv/sandbox/shell-probe.txt)"
+# The server unit's file mask: what the tools make is the sandbox's alone.
+expect_eq "the shell's file belongs to sandbox" "sandbox:sandbox 640" "$(meta /srv/sandbox/shell-probe.txt)"
 written=$(tool_text "$PASSPHRASE" write_file '{"file_path":"written-by-server.txt","content":"from the server\n"}')
 expect_eq "write_file inside /srv/sandbox" "from the server" "$(in_ct cat /srv/sandbox/written-by-server.txt 2>&1)"
 [ "$(in_ct cat /srv/sandbox/written-by-server.txt 2>/dev/null)" == "from the server" ] || echo "     write_file said: $written"
@@ -172,9 +181,11 @@ in_ct sh -c 'for f in /proc/[0-9]*/cmdline; do tr "\0" " " <"$f"; echo; done' >"
 expect_match "process list captured" 'cloudflare-named-tunnel|cloudflared' "$(cat "$TEST_WORK/cmdlines.txt")"
 expect_no_secret_in "no secret on any command line" "$SECRETS" "$TEST_WORK/cmdlines.txt"
 
-security=$(in_ct systemd-analyze security --no-pager tolvik.service 2>&1 | tail -n 1)
-expect_match "systemd-analyze security rates tolvik.service" 'Overall exposure level for tolvik.service: [0-9.]+' "$security"
-echo "     $security"
+for unit in tolvik.service tolvik-tunnel.service; do
+  security=$(in_ct systemd-analyze security --no-pager "$unit" 2>&1 | tail -n 1)
+  expect_match "systemd-analyze security rates $unit" "Overall exposure level for $unit: [0-9.]+" "$security"
+  echo "     $security"
+done
 
 section "distro commands"
 expect_eq "tolvik-passphrase as root" "$PASSPHRASE" "$(in_ct /opt/sandbox/bin/tolvik-passphrase)"
@@ -197,9 +208,9 @@ expect_eq "status after stop" "$(printf 'server=inactive\ntunnel=inactive\nurl=%
   "$(in_ct /opt/sandbox/bin/tolvik-status)"
 
 section "URL file missing or empty"
-in_ct sh -c ': >/srv/sandbox/system/tolvik/public-mcp-url.txt'
+in_ct sh -c ': >/var/lib/tolvik/public-mcp-url.txt'
 expect_eq "tolvik-open-chatgpt with an empty URL file" "$(hint not-ready)" "$(in_ct /opt/sandbox/bin/tolvik-open-chatgpt)"
-in_ct rm /srv/sandbox/system/tolvik/public-mcp-url.txt
+in_ct rm /var/lib/tolvik/public-mcp-url.txt
 expect_eq "tolvik-status without the URL file" "$(printf 'server=inactive\ntunnel=inactive\nurl=not-ready')" \
   "$(in_ct /opt/sandbox/bin/tolvik-status)"
 expect_eq "tolvik-open-chatgpt without the URL file" "$(hint not-ready)" "$(in_ct /opt/sandbox/bin/tolvik-open-chatgpt)"

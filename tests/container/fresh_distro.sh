@@ -113,16 +113,17 @@ provision
 expect_eq "exit status 0 (self-check ran as sandbox)" 0 "$RUN_STATUS"
 [ "$RUN_STATUS" -eq 0 ] || show_run
 expect_eq "account unchanged" "$PASSWD_BEFORE" "$(in_ct getent passwd sandbox)"
+tunnel_gid=$(in_ct id -g tolvik-tunnel)
 while read -r path want <&3; do
+  want=${want//TUNNEL/$tunnel_gid}
   expect_eq "owned by the existing account: $path" "$want" "$(in_ct stat -c '%u:%g %a' "$path" 2>&1)"
 done 3<<'EOF'
 /srv/sandbox 3000:3000 750
 /srv/sandbox/home 3000:3000 750
-/srv/sandbox/system/tolvik 3000:3000 750
-/srv/sandbox/system/tolvik/public-mcp-url.txt 3000:3000 640
-/opt/sandbox/secrets/system 0:3000 750
-/opt/sandbox/secrets/system/cloudflared.token 0:3000 640
-/opt/sandbox/secrets/system/tolvik.env 0:3000 640
+/var/lib/tolvik/public-mcp-url.txt 0:3000 640
+/opt/sandbox/secrets/system 0:TUNNEL 750
+/opt/sandbox/secrets/system/cloudflared.token 0:TUNNEL 640
+/opt/sandbox/secrets/system/tolvik.env 0:0 600
 /opt/sandbox/tolvik 0:0 755
 EOF
 expect_no_secret_in "no secret in the output" "$SECRETS" "$TEST_WORK"/run*.out "$TEST_WORK"/run*.err
@@ -133,7 +134,7 @@ before=$(token_state)
 release_mode gone
 provision
 expect_eq "download refused (404): curl's status" 22 "$RUN_STATUS"
-expect_false "download refused: nothing saved" in_ct test -e /tmp/cloudflared-linux-amd64.deb
+expect_eq "download refused: nothing saved" "" "$(in_ct find /tmp -maxdepth 1 -name 'tolvik-connector.*')"
 expect_eq "download refused: token file untouched" "$before" "$(token_state)"
 release_mode ok
 serve_connector_package fails-always

@@ -11,7 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/mirror.sh"
 
 # Bump when the recipe below changes, so cached roots are made again.
-recipe="trixie minbase systemd dbus ca-certificates, provisioning packages fetched, no translations (3)"
+recipe="trixie minbase systemd dbus ca-certificates, provisioning packages and a C compiler fetched, no translations (4)"
 [ "$(cat "$root/.tolvik-root-complete" 2>/dev/null)" != "$recipe" ] || exit 0
 
 mirror=$(host_mirror)
@@ -23,10 +23,11 @@ echo "make-root: debootstrap trixie from $mirror into $root"
 # answers only root) and ca-certificates (whose certificate rebuild would
 # otherwise take most of every first run) come with that image too.
 debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,ca-certificates trixie "$building" "$mirror"
-# Fetch, but do not install, the packages provisioning installs: each test
-# run then needs only the package index from the mirror.
+# Fetch, but do not install, the packages provisioning installs (and the C
+# compiler that a suite installs to build code through the shell tool): each
+# test run then needs only the package index from the mirror.
 chroot "$building" apt-get install -y --download-only --no-install-recommends \
-  ca-certificates curl git jq lsof openssl
+  ca-certificates curl git jq lsof openssl gcc libc6-dev
 rm -rf "${building:?}"/var/lib/apt/lists/*
 # Test runs need no package descriptions: a smaller index on every update.
 echo 'Acquire::Languages "none";' >"$building/etc/apt/apt.conf.d/99tolvik-tests"

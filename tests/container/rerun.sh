@@ -23,8 +23,8 @@ in_ct sh -e <<'EOF'
 echo stray > /opt/sandbox/tolvik/stray.txt
 echo notes > /srv/sandbox/home/notes.txt
 mkdir /srv/sandbox/jobs/j1 && echo log > /srv/sandbox/jobs/j1/out.log
-echo mine > /srv/sandbox/system/tolvik/keep.txt
-chown -R sandbox:sandbox /srv/sandbox/home/notes.txt /srv/sandbox/jobs/j1 /srv/sandbox/system/tolvik/keep.txt
+echo mine > /srv/sandbox/keep.txt
+chown -R sandbox:sandbox /srv/sandbox/home/notes.txt /srv/sandbox/jobs/j1 /srv/sandbox/keep.txt
 for f in /etc/systemd/system/tolvik.service /etc/systemd/system/tolvik-tunnel.service \
          /opt/sandbox/bin/tolvik-status /opt/sandbox/bin/tolvik-passphrase /opt/sandbox/bin/tolvik-open-chatgpt /etc/motd; do
   echo "# edited by hand" >> "$f"
@@ -33,7 +33,7 @@ printf '\n[network]\nhostname=elsewhere\n' >> /etc/wsl.conf
 chmod 0777 /srv/sandbox/jobs
 chown root:root /srv/sandbox/logs
 chmod 0700 /opt/sandbox/bin
-chown sandbox /opt/sandbox/secrets/system/tolvik.env
+chown sandbox /opt/sandbox/secrets/system/tolvik.env /var/lib/tolvik/public-mcp-url.txt
 chmod 0644 /opt/sandbox/secrets/system/tolvik.env
 # A kept file keeps even values that differ from the ones provisioning writes.
 sed -i 's/^MCP_PORT=8787$/MCP_PORT=9911/' /opt/sandbox/secrets/system/tolvik.env
@@ -59,10 +59,11 @@ expect_true "dpkg -i failed (postinst ran and failed)" in_ct test -e /var/lib/to
 expect_eq "the repair configured the connector" "ii " "$(in_ct dpkg-query -W -f '${db:Status-Abbrev}' cloudflared)"
 expect_eq "account unchanged" "$PASSWD_BEFORE" "$(in_ct getent passwd sandbox)"
 expect_eq "tolvik.env content unchanged" "$ENV_BEFORE" "$(in_ct cat /opt/sandbox/secrets/system/tolvik.env)"
-expect_eq "tolvik.env owner and mode applied again" "root:sandbox 640" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
+expect_eq "tolvik.env owner and mode applied again" "root:root 600" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
+expect_eq "URL file owner applied again" "root:sandbox 640" "$(meta /var/lib/tolvik/public-mcp-url.txt)"
 expect_false "stray file in APP_DIR gone" in_ct test -e /opt/sandbox/tolvik/stray.txt
 expect_true "APP_DIR rebuilt" in_ct test -x /opt/sandbox/tolvik/brisklet
-for kept in /srv/sandbox/home/notes.txt /srv/sandbox/jobs/j1/out.log /srv/sandbox/system/tolvik/keep.txt; do
+for kept in /srv/sandbox/home/notes.txt /srv/sandbox/jobs/j1/out.log /srv/sandbox/keep.txt; do
   expect_true "kept: $kept" in_ct test -s "$kept"
 done
 while read -r path want <&3; do
@@ -82,12 +83,12 @@ done
 expect_true "token file overwritten" \
   cmp -s <(in_ct cat /opt/sandbox/secrets/system/cloudflared.token) <(printf '%s\n' "$TOKEN2")
 expect_true "URL file overwritten" \
-  cmp -s <(in_ct cat /srv/sandbox/system/tolvik/public-mcp-url.txt) <(printf '%s\n' "$URL2")
+  cmp -s <(in_ct cat /var/lib/tolvik/public-mcp-url.txt) <(printf '%s\n' "$URL2")
 expect_no_secret_in "no secret in the output" "$SECRETS" "$RUN_OUT" "$RUN_ERR"
 
 section "a bad endpoint file stops the run after the connector step"
 serve_connector_package
-token_state() { in_ct stat -c '%i %Y %s' /opt/sandbox/secrets/system/cloudflared.token /srv/sandbox/system/tolvik/public-mcp-url.txt; }
+token_state() { in_ct stat -c '%i %Y %s' /opt/sandbox/secrets/system/cloudflared.token /var/lib/tolvik/public-mcp-url.txt; }
 while IFS='|' read -r case json <&3; do
   TOKEN3=$(new_token)
   printf '%s\n' "$TOKEN3" >>"$SECRETS"
@@ -103,7 +104,7 @@ while IFS='|' read -r case json <&3; do
   expect_true "$case: token file still the old token" \
     cmp -s <(in_ct cat /opt/sandbox/secrets/system/cloudflared.token) <(printf '%s\n' "$TOKEN2")
   expect_eq "$case: no temporary file left" "" \
-    "$(in_ct find /opt/sandbox/secrets/system /srv/sandbox/system/tolvik -name '.*')"
+    "$(in_ct find /opt/sandbox/secrets/system /var/lib/tolvik -name '.*'; in_ct find /tmp -maxdepth 1 -name 'tolvik-connector.*')"
   expect_no_secret_in "$case: no secret in the output" "$SECRETS" "$RUN_OUT" "$RUN_ERR"
 done 3<<'EOF'
 no tunnel_token|{"endpoint":"https://tolvik-third.example.test/mcp"}
@@ -117,13 +118,13 @@ in_ct sh -c ': > /opt/sandbox/secrets/system/tolvik.env'
 provision
 expect_eq "exit status 0" 0 "$RUN_STATUS"
 expect_true "token file: one empty line" cmp -s <(in_ct cat /opt/sandbox/secrets/system/cloudflared.token) <(printf '\n')
-expect_true "URL file: one empty line" cmp -s <(in_ct cat /srv/sandbox/system/tolvik/public-mcp-url.txt) <(printf '\n')
+expect_true "URL file: one empty line" cmp -s <(in_ct cat /var/lib/tolvik/public-mcp-url.txt) <(printf '\n')
 new_passphrase=$(passphrase_of_container)
 expect_match "a new 48-hex passphrase" '^[0-9a-f]{48}$' "$new_passphrase"
 expect_false "not the old passphrase" grep -qxF "$new_passphrase" "$SECRETS"
 expect_true "the five lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
   <(printf '%s\n' "MCP_TOKEN=$new_passphrase" MCP_ROOT=/srv/sandbox MCP_PORT=8787 MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
-expect_eq "owner and mode" "root:sandbox 640" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
+expect_eq "owner and mode" "root:root 600" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
 printf '%s\n' "$new_passphrase" >>"$SECRETS"
 expect_no_secret_in "no secret in the output" "$SECRETS" "$RUN_OUT" "$RUN_ERR"
 
