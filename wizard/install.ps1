@@ -1064,7 +1064,14 @@ function Initialize-InstallBase {
     Set-TrustedFolderAccess -Path $Path
     $notes = @("A pasta de instalação $Path permitia alterações por outras contas ($($reasons -join '; ')): " +
         'o dono e as regras de acesso foram redefinidos para Administradores e SYSTEM.')
-    # What another account could have put there is not reused.
+    # What another account could have put there is not reused: a link named logs would
+    # send the elevated wizard's log elsewhere, an image would run as root.
+    $logs = [System.IO.Path]::Combine($Path, 'logs')
+    if ([System.IO.Directory]::Exists($logs) -and
+        (([System.IO.File]::GetAttributes($logs) -band [System.IO.FileAttributes]::ReparsePoint) -ne 0)) {
+        [System.IO.Directory]::Delete($logs)
+        $notes += "Removido por segurança: $logs (um link)"
+    }
     $image = [System.IO.Path]::Combine($Path, $RootfsFileName)
     foreach ($item in @($image, "$image.part")) {
         if ([System.IO.File]::Exists($item)) {

@@ -519,6 +519,19 @@ Describe 'A trusted install base' {
         $log | Should -Match 'Removido por segurança'
     }
 
+    It 'removes a link named logs from a base it had to reset, so the log stays in the base' {
+        $F = New-Fixture
+        [void][IO.Directory]::CreateDirectory($F.Base)
+        $elsewhere = Join-Path $F.Root 'elsewhere'
+        [void][IO.Directory]::CreateDirectory($elsewhere)
+        [void][IO.Directory]::CreateSymbolicLink((Join-Path $F.Base 'logs'), $elsewhere)
+        $run = Invoke-Wizard $F -BaseAccess ([pscustomobject]@{ Owner = 'S-1-5-21-1-2-3-1001'; Rules = @() })
+        $run.Code | Should -Be 0
+        @(Get-ChildItem -LiteralPath $elsewhere) | Should -BeNullOrEmpty
+        ([IO.File]::GetAttributes((Join-Path $F.Base 'logs')) -band [IO.FileAttributes]::ReparsePoint) | Should -Be 0
+        @(Get-LogFiles $F).Count | Should -Be 1
+    }
+
     It 'keeps a trusted base as it is and reuses its image, which matches the published SHA-256, without downloading' {
         $F = New-Fixture
         New-BaseWithImage $F
