@@ -125,10 +125,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     ~BodyLease() { s_.bodyBytesHeld -= held_; }
     BodyLease(const BodyLease&) = delete;
     BodyLease& operator=(const BodyLease&) = delete;
-    bool fits(std::size_t bytes) const { return bytes <= held_ || s_.bodyBytesHeld + (bytes - held_) <= s_.limits.bodyBudget; }
     bool growTo(std::size_t bytes) {
       if (bytes <= held_) return true;
-      if (!fits(bytes)) return false;
+      if (s_.bodyBytesHeld + (bytes - held_) > s_.limits.bodyBudget) return false;
       s_.bodyBytesHeld += bytes - held_;
       held_ = bytes;
       return true;
@@ -175,8 +174,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     if (ec) co_return failed(ec);
     if (parser.is_done()) co_return ReadOutcome{true, {}};
 
-    // Refuse at once a body that cannot fit, before the client sends it.
-    if (auto length = parser.content_length(); length && !lease.fits(*length)) co_return ReadOutcome{false, busy()};
+    // A declared body holds its whole length from here, so that under
+    // pressure the bodies already admitted can finish and the rest are
+    // refused before they are sent; a chunked one holds what has arrived.
+    if (auto length = parser.content_length(); length && !lease.growTo(*length)) co_return ReadOutcome{false, busy()};
     if (expectsContinue(parser.get())) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream.expires_after(limits.writeTimeout);
