@@ -5,7 +5,7 @@
 // uploads ended. Loopback only.
 //
 // Env: BENCH_UPLOADS (512), BENCH_UPLOAD_MIB (16, the largest body allowed),
-//      BENCH_RATE_KIB (1024) KiB/s per upload, BENCH_SECONDS (30),
+//      BENCH_RATE_KIB (512) KiB/s per upload, BENCH_SECONDS (45),
 //      BENCH_RETRY_MS (1000) before a refused upload starts again,
 //      BENCH_BODY_BUDGET (unset: the server's default) passed on as
 //      MCP_BODY_BUDGET, BRISKLET (path of the binary).
@@ -13,8 +13,8 @@ import { connect, envNumber, mib, note, procKiB, sleep, startBrisklet } from './
 
 const UPLOADS = envNumber('BENCH_UPLOADS', 512);
 const SIZE = envNumber('BENCH_UPLOAD_MIB', 16) * 1024 * 1024;
-const RATE = envNumber('BENCH_RATE_KIB', 1024) * 1024;
-const SECONDS = envNumber('BENCH_SECONDS', 30);
+const RATE = envNumber('BENCH_RATE_KIB', 512) * 1024;
+const SECONDS = envNumber('BENCH_SECONDS', 45);
 const RETRY_MS = envNumber('BENCH_RETRY_MS', 1000);
 const BUDGET = process.env.BENCH_BODY_BUDGET;
 
