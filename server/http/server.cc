@@ -288,14 +288,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool shedOne() {
     const auto now = Clock::now();
     Conn* victim = nullptr;
-    ShedRank worst{};
-    for (auto& c : open) {
-      if (c.shed) continue;
-      auto rank = shedRank(c.progress, now);
-      if (rank && (!victim || *rank > worst)) {
-        victim = &c;
-        worst = *rank;
+    // A few tries: a pick whose client has sent bytes the server has not
+    // read yet is waiting on the server, not the other way round; it counts
+    // as fresh and the next one is picked.
+    for (int tries = 0; tries < 8; ++tries) {
+      victim = nullptr;
+      ShedRank worst{};
+      for (auto& c : open) {
+        if (c.shed) continue;
+        auto rank = shedRank(c.progress, now);
+        if (rank && (!victim || *rank > worst)) {
+          victim = &c;
+          worst = *rank;
+        }
       }
+      if (!victim) return false;
+      beast::error_code ec;
+      const auto phase = victim->progress.phase;
+      if ((phase != Phase::Header && phase != Phase::Idle) || victim->stream->socket().available(ec) == 0 || ec) break;
+      victim->progress.since = now;
+      victim = nullptr;
     }
     if (!victim) return false;
     victim->shed = true;
@@ -310,6 +322,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     asio::steady_timer pause(io);
     for (;;) {
       beast::error_code ec;
+      // At the bound, make room before taking the next connection; while
+      // every connection is at work, newcomers wait in the listen backlog
+      // rather than being turned away.
+      while (open.size() - shedding >= limits.maxConnections && !shedOne()) {
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping) co_return;
+      }
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
@@ -322,10 +342,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         continue;
       }
       if (ec) continue;
-      if (open.size() - shedding >= limits.maxConnections && !shedOne()) {
-        socket.close(ec);  // everybody is at work: refuse rather than queue without bound
-        continue;
-      }
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }

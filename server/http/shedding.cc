@@ -9,8 +9,8 @@ std::optional<ShedRank> shedRank(const Progress& p, Clock::time_point now) {
       return ShedRank{3, stalled};
     case Phase::Header:
       // A working client sends its header in one go, so the oldest unfinished
-      // one is the slowest; no minimum age, or a flood of fresh connections
-      // would lock newcomers out.
+      // one is the slowest.
+      if (stalled < kHeaderGrace) return std::nullopt;
       return ShedRank{2, stalled};
     case Phase::Idle:
       if (stalled < kShedAfterStall) return std::nullopt;

@@ -28,6 +28,10 @@ struct Progress {
 // a client at work; below it, it may be one between two packets.
 constexpr std::chrono::milliseconds kShedAfterStall{1000};
 
+// A header younger than this may belong to a client that connected and is
+// about to send it; a working client's whole header arrives well within it.
+constexpr std::chrono::milliseconds kHeaderGrace{250};
+
 // Rank of a connection as a victim: higher ranks are closed first (a
 // draining refusal, then an unfinished header, then an idle keep-alive, then
 // a stalled body; longest without progress first within each). Nothing:

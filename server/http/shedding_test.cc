@@ -38,14 +38,17 @@ TEST(ShedRank, LeastProgressFirstAndWorkingClientsNever) {
       {"idle 0.5 s", {Phase::Idle, kNow - 500ms}},
       {"idle 20 s", {Phase::Idle, kNow - 20s}},
       {"header for 1 ms", {Phase::Header, kNow - 1ms}},
+      {"header for 300 ms", {Phase::Header, kNow - 300ms}},
       {"header for 9 s", {Phase::Header, kNow - 9s}},
       {"lingering", {Phase::Linger, kNow - 10ms}},
   });
-  EXPECT_EQ(order, (std::vector<std::string>{"lingering", "header for 9 s", "header for 1 ms", "idle 20 s",
+  EXPECT_EQ(order, (std::vector<std::string>{"lingering", "header for 9 s", "header for 300 ms", "idle 20 s",
                                              "body stalled 8 s", "body stalled 3 s"}));
 }
 
-TEST(ShedRank, StallThresholdIsWhereABodyOrIdleBecomesFairGame) {
+TEST(ShedRank, ThresholdsWhereAHeaderBodyOrIdleBecomesFairGame) {
+  EXPECT_FALSE(shedRank({Phase::Header, kNow - kHeaderGrace + 1ms}, kNow));
+  EXPECT_TRUE(shedRank({Phase::Header, kNow - kHeaderGrace}, kNow));
   EXPECT_FALSE(shedRank({Phase::Body, kNow - kShedAfterStall + 1ms}, kNow));
   EXPECT_TRUE(shedRank({Phase::Body, kNow - kShedAfterStall}, kNow));
   EXPECT_FALSE(shedRank({Phase::Idle, kNow - kShedAfterStall + 1ms}, kNow));

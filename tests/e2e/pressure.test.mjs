@@ -16,8 +16,12 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // a loaded machine does not close them before the test looks.
 const PATIENT = { MCP_HEADER_TIMEOUT: '120', MCP_BODY_STALL_TIMEOUT: '120', MCP_IDLE_TIMEOUT: '120' };
 
-/** A raw connection that records whether and how the server ended it. */
-function connect(port) {
+/**
+ * A raw connection that records whether and how the server ended it. With
+ * `tolerant`, a connection refused outright counts as closed (a slow crowd
+ * client may be turned away); otherwise the refusal rejects.
+ */
+function connect(port, { tolerant = false } = {}) {
   return new Promise((resolve, reject) => {
     const sock = net.connect(port, '127.0.0.1');
     const info = { sock, received: '', closed: false };
@@ -25,14 +29,15 @@ function connect(port) {
     sock.setEncoding('latin1').on('data', (d) => (info.received += d));
     sock.on('error', () => {}); // a reset is one way to be closed
     sock.once('connect', () => resolve(info));
-    sock.once('error', reject);
+    sock.once('error', (e) => (tolerant ? info.whenClosed.then(() => resolve(info)) : reject(e)));
   });
 }
 
 // The three kinds of slow client: a header that never ends, a body that
 // stops after a few bytes, a kept-alive connection with nothing more to ask.
 async function openSlow(port, kind) {
-  const c = await connect(port);
+  const c = await connect(port, { tolerant: true });
+  if (c.closed) return c;
   if (kind === 'header') c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl');
   if (kind === 'body') {
     c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"jsonrpc":');
