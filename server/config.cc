@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 #include "base/number.h"
 #include "base/paths.h"
@@ -15,6 +16,30 @@ std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   auto v = env(name);
   if (!v || v->empty()) return std::nullopt;
   return v;
+}
+
+// A positive setting of the HTTP front; a value that is not one warns and
+// keeps the default. `whole` asks for a whole number, `zeroAllowed` lets 0
+// through (it turns a check off).
+template <typename T>
+void readSetting(const EnvLookup& env, const char* name, T& value, bool whole, bool zeroAllowed,
+                 std::vector<std::string>& warnings) {
+  auto raw = nonEmpty(env, name);
+  if (!raw) return;
+  auto n = readNumber(*raw);
+  bool ok = n && std::isfinite(*n) && (*n > 0 || (zeroAllowed && *n == 0)) && (!whole || *n == std::floor(*n));
+  if (!ok) {
+    std::string kind = whole ? "a whole number" : "a number";
+    warnings.push_back("WARNING: " + std::string(name) + " \"" + *raw + "\" is not " + kind + " above 0" +
+                       (zeroAllowed ? " (or 0)" : "") + "; using the default.");
+    return;
+  }
+  if constexpr (std::is_integral_v<T>) {
+    constexpr double cap = static_cast<double>(std::numeric_limits<std::size_t>::max() / 2);
+    value = *n >= cap ? std::numeric_limits<std::size_t>::max() / 2 : static_cast<T>(*n);
+  } else {
+    value = static_cast<T>(*n);
+  }
 }
 
 }  // namespace
@@ -57,6 +82,13 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
       c.maxOutput = static_cast<std::size_t>(*n);
     }
   }
+
+  readSetting(env, "MCP_MAX_CONNECTIONS", c.maxConnections, true, false, r.warnings);
+  readSetting(env, "MCP_HEADER_TIMEOUT", c.headerTimeout, false, false, r.warnings);
+  readSetting(env, "MCP_BODY_STALL_TIMEOUT", c.bodyStallTimeout, false, false, r.warnings);
+  readSetting(env, "MCP_BODY_MIN_RATE", c.bodyMinRate, true, true, r.warnings);
+  readSetting(env, "MCP_IDLE_TIMEOUT", c.idleTimeout, false, false, r.warnings);
+  readSetting(env, "MCP_BODY_BUDGET", c.bodyBudget, true, false, r.warnings);
 
   if (text::utf16Length(text::decodeUtf8(c.token)) < kMinPassphraseLength) {
     r.errors.insert(r.errors.begin(),

@@ -19,6 +19,15 @@ struct Config {
   bool allowOutsideRoot = false;
   std::string shell = "bash";
   std::size_t maxOutput = 60000;
+
+  // The HTTP front under pressure: connections, time-outs in seconds, and
+  // the memory all request bodies may take together.
+  std::size_t maxConnections = 0;  // 0: as many as descriptors and memory allow
+  double headerTimeout = 10;
+  double bodyStallTimeout = 10;
+  std::size_t bodyMinRate = 32 * 1024;  // bytes per second; 0 turns the check off
+  double idleTimeout = 30;
+  std::size_t bodyBudget = 256 * 1024 * 1024;
 };
 
 // Looks up one environment variable; nothing when it is unset.

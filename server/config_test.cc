@@ -291,5 +291,62 @@ TEST(MaxOutput, HugeValueMeansNoPracticalLimit) {
   EXPECT_GE(r.config.maxOutput, std::size_t{1} << 40);
 }
 
+// ---- The HTTP front's pressure settings --------------------------------------
+
+TEST(PressureSettings, DefaultsWhenUnset) {
+  FakeEnv env;
+  auto r = readWith(env);
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(r.config.maxConnections, 0u);
+  EXPECT_EQ(r.config.headerTimeout, 10);
+  EXPECT_EQ(r.config.bodyStallTimeout, 10);
+  EXPECT_EQ(r.config.bodyMinRate, 32u * 1024);
+  EXPECT_EQ(r.config.idleTimeout, 30);
+  EXPECT_EQ(r.config.bodyBudget, 256u * 1024 * 1024);
+}
+
+TEST(PressureSettings, ReadOrWarnAndKeepDefault) {
+  struct Case {
+    const char* name;
+    const char* raw;
+    double value;  // read back from the field; the default when it warns
+    bool warns;
+  };
+  const Case cases[] = {
+      {"MCP_HEADER_TIMEOUT", "0.5", 0.5, false},   {"MCP_HEADER_TIMEOUT", " 3 ", 3, false},
+      {"MCP_HEADER_TIMEOUT", "0", 10, true},       {"MCP_HEADER_TIMEOUT", "-2", 10, true},
+      {"MCP_HEADER_TIMEOUT", "soon", 10, true},    {"MCP_HEADER_TIMEOUT", "1e400", 10, true},
+      {"MCP_BODY_STALL_TIMEOUT", "2", 2, false},   {"MCP_BODY_STALL_TIMEOUT", "0", 10, true},
+      {"MCP_IDLE_TIMEOUT", "120", 120, false},     {"MCP_IDLE_TIMEOUT", "x", 30, true},
+      {"MCP_MAX_CONNECTIONS", "700", 700, false},  {"MCP_MAX_CONNECTIONS", "0", 0, true},
+      {"MCP_MAX_CONNECTIONS", "10.5", 0, true},    {"MCP_BODY_BUDGET", "1048576", 1048576, false},
+      {"MCP_BODY_BUDGET", "0", 256.0 * 1024 * 1024, true},
+      {"MCP_BODY_MIN_RATE", "0", 0, false},  // 0 turns the rate check off
+      {"MCP_BODY_MIN_RATE", "1000", 1000, false},  {"MCP_BODY_MIN_RATE", "-1", 32 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env;
+    env.vars[c.name] = c.raw;
+    auto r = readWith(env);
+    SCOPED_TRACE(std::string(c.name) + "=" + c.raw);
+    const std::string name = c.name;
+    double got = name == "MCP_HEADER_TIMEOUT"       ? r.config.headerTimeout
+                 : name == "MCP_BODY_STALL_TIMEOUT" ? r.config.bodyStallTimeout
+                 : name == "MCP_IDLE_TIMEOUT"       ? r.config.idleTimeout
+                 : name == "MCP_MAX_CONNECTIONS"    ? static_cast<double>(r.config.maxConnections)
+                 : name == "MCP_BODY_BUDGET"        ? static_cast<double>(r.config.bodyBudget)
+                                                    : static_cast<double>(r.config.bodyMinRate);
+    EXPECT_EQ(got, c.value);
+    EXPECT_TRUE(r.errors.empty());
+    if (c.warns) {
+      ASSERT_EQ(r.warnings.size(), 1u);
+      EXPECT_EQ(r.warnings[0].rfind("WARNING: " + name, 0), 0u) << r.warnings[0];
+      EXPECT_NE(r.warnings[0].find(c.raw), std::string::npos) << r.warnings[0];
+    } else {
+      EXPECT_TRUE(r.warnings.empty()) << r.warnings.front();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brisk

@@ -5,6 +5,8 @@
 #include <boost/system/system_error.hpp>
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,30 @@
 #include "base/environment.h"
 #include "base/paths.h"
 #include "config.h"
+#include "http/capacity.h"
 #include "http/server.h"
+
+namespace {
+
+std::chrono::milliseconds millis(double seconds) {
+  // Beyond a year a time-out means "never" anyway; the cap keeps the clock arithmetic in range.
+  return std::chrono::milliseconds(static_cast<long long>(std::min(seconds, 3.2e7) * 1000));
+}
+
+// The HTTP front's limits from the configuration and the descriptors this
+// process may open.
+brisk::http::Limits limitsFor(const brisk::Config& c, std::size_t descriptors) {
+  brisk::http::Limits l;
+  l.maxConnections = brisk::http::connectionBound(descriptors, c.maxConnections);
+  l.headerTimeout = millis(c.headerTimeout);
+  l.bodyStallTimeout = millis(c.bodyStallTimeout);
+  l.bodyMinRate = c.bodyMinRate;
+  l.idleTimeout = millis(c.idleTimeout);
+  l.bodyBudget = c.bodyBudget;
+  return l;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // First of all, before the passphrase is read: other processes of this
@@ -34,7 +59,8 @@ int main(int argc, char** argv) {
     (help ? std::cout : std::cerr)
         << "usage: brisklet [--version]\n"
            "Configuration comes from the environment: MCP_TOKEN (required), MCP_ROOT, MCP_PORT,\n"
-           "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT.\n";
+           "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT, MCP_MAX_CONNECTIONS, MCP_HEADER_TIMEOUT,\n"
+           "MCP_BODY_STALL_TIMEOUT, MCP_BODY_MIN_RATE, MCP_IDLE_TIMEOUT, MCP_BODY_BUDGET.\n";
     return help ? 0 : 2;
   }
 
@@ -49,9 +75,12 @@ int main(int argc, char** argv) {
   }
   brisk::Config config = std::move(result.config);
 
+  // Connections are bounded by descriptors, so take all the system allows.
+  std::size_t descriptors = brisk::http::raiseDescriptorLimit();
+
   boost::asio::io_context io(1);
   brisk::App app(io, config);
-  brisk::http::Server server(io, app.router());
+  brisk::http::Server server(io, app.router(), limitsFor(config, descriptors));
   try {
     config.port = server.listen(config.port);
   } catch (const boost::system::system_error& e) {

@@ -4,15 +4,21 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <iostream>
 #include <list>
 #include <sstream>
 
 #include "http/body.h"
+#include "http/shedding.h"
 
 namespace brisk::http {
 namespace asio = boost::asio;
@@ -26,6 +32,7 @@ namespace {
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
 using BeastResponse = bhttp::response<bhttp::string_body>;
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
 Request toRequest(BeastRequest&& in) {
   Request req;
@@ -76,58 +83,192 @@ std::optional<Response> readFailure(const beast::error_code& ec) {
   return std::nullopt;  // the peer went away or timed out: nothing to say
 }
 
+Response busy() {
+  auto res = Response::rpcError(503, -32000, "Server busy receiving other request bodies; retry later");
+  res.headers.emplace_back("Retry-After", "5");
+  return res;
+}
+
+bool expectsContinue(const BeastRequest& in) {
+  auto v = in[bhttp::field::expect];
+  return in.version() >= 11 && beast::iequals(v, "100-continue");
+}
+
+// Reads go through a buffer that holds a whole header and a little more;
+// body bytes move on into the request as they arrive.
+std::size_t readBufferBytes(const Limits& l) { return l.headerBytes + 16 * 1024; }
+
+// How reading one request ended.
+struct ReadOutcome {
+  bool whole = false;               // a whole request is in the parser
+  std::optional<Response> refusal;  // otherwise, an answer to give before closing
+};
+
+ReadOutcome failed(const beast::error_code& ec) { return {false, readFailure(ec)}; }
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
+  // One open connection, as the accept loop sees it when it must make room.
+  struct Conn {
+    beast::tcp_stream* stream;
+    Progress progress;
+    bool shed = false;  // closed to make room, its coroutine not yet ended
+    void enter(Phase phase) { progress = {phase, Clock::now()}; }
+  };
+
+  // Body bytes one request holds against the shared budget; given back when
+  // the request is done with.
+  class BodyLease {
+   public:
+    explicit BodyLease(State& s) : s_(s) {}
+    ~BodyLease() { s_.bodyBytesHeld -= held_; }
+    BodyLease(const BodyLease&) = delete;
+    BodyLease& operator=(const BodyLease&) = delete;
+    bool growTo(std::size_t bytes) {
+      if (bytes <= held_) return true;
+      if (s_.bodyBytesHeld + (bytes - held_) > s_.limits.bodyBudget) return false;
+      s_.bodyBytesHeld += bytes - held_;
+      held_ = bytes;
+      return true;
+    }
+
+   private:
+    State& s_;
+    std::size_t held_ = 0;
+  };
+
   asio::io_context& io;
   const Router& router;
   Limits limits;
   tcp::acceptor acceptor;
-  std::list<beast::tcp_stream*> open;
+  std::list<Conn> open;
+  std::size_t shedding = 0;       // entries of `open` already closed to make room
+  std::size_t bodyBytesHeld = 0;  // by all requests together
+  std::array<char, 16 * 1024> sink{};  // where lingering reads go; the loop runs on one thread
   bool stopping = false;
 
   State(asio::io_context& io, const Router& router, Limits limits)
       : io(io), router(router), limits(limits), acceptor(io) {}
 
+  // Waits for the next request on the connection and reads it whole, holding
+  // the client to the time-outs that measure its progress.
+  asio::awaitable<ReadOutcome> readRequest(Conn& c, beast::flat_buffer& buffer, Parser& parser, BodyLease& lease,
+                                           bool first) {
+    auto& stream = *c.stream;
+    beast::error_code ec;
+    if (!first) {
+      if (buffer.size() == 0) {
+        c.enter(Phase::Idle);
+        buffer.shrink_to_fit();  // an idle connection keeps no buffer
+        stream.expires_after(limits.idleTimeout);
+        std::size_t n = co_await stream.async_read_some(buffer.prepare(1024), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ReadOutcome{};
+        buffer.commit(n);
+      }
+      c.enter(Phase::Header);
+    }
+    // A fresh connection entered Header when accepted: its clock runs from there.
+    stream.expires_at(c.progress.since + limits.headerTimeout);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return failed(ec);
+    if (parser.is_done()) co_return ReadOutcome{true, {}};
+
+    // A declared body holds its whole length from here, so that under
+    // pressure the bodies already admitted can finish and the rest are
+    // refused before they are sent; a chunked one holds what has arrived.
+    if (auto length = parser.content_length(); length && !lease.growTo(*length)) co_return ReadOutcome{false, busy()};
+    if (expectsContinue(parser.get())) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream.expires_after(limits.writeTimeout);
+      co_await asio::async_write(stream, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ReadOutcome{};
+    }
+
+    c.enter(Phase::Body);
+    const auto start = c.progress.since;
+    std::size_t got = 0;
+    while (!parser.is_done()) {
+      auto deadline = Clock::now() + limits.bodyStallTimeout;
+      if (limits.bodyMinRate > 0) {
+        // When the bytes in hand fall below the minimum rate, after a first
+        // stall-timeout's grace.
+        auto due = start + limits.bodyStallTimeout +
+                   std::chrono::duration_cast<Clock::duration>(
+                       std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(limits.bodyMinRate)));
+        deadline = std::min(deadline, due);
+      }
+      stream.expires_at(deadline);
+      co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return failed(ec);
+      std::size_t now = parser.get().body().size();
+      if (!lease.growTo(now)) co_return ReadOutcome{false, busy()};
+      if (now > got) {
+        got = now;
+        c.progress.since = Clock::now();
+      }
+    }
+    co_return ReadOutcome{true, {}};
+  }
+
+  // Answers before the request was read whole, then keeps reading and
+  // dropping what the client still sends for a bounded time and size:
+  // closing at once would reset the connection, and a client still sending
+  // its body would see the reset instead of the answer.
+  asio::awaitable<void> refuse(Conn& c, Response res) {
+    auto& stream = *c.stream;
+    beast::error_code ec;
+    stream.expires_after(limits.writeTimeout);
+    auto wire = toWire(std::move(res), 11, false, false);
+    co_await bhttp::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    c.enter(Phase::Linger);
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(limits.lingerTime);
+    for (std::size_t left = limits.lingerBytes; left > 0;) {
+      std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      left -= std::min(n, left);
+    }
+  }
+
   asio::awaitable<void> serve(beast::tcp_stream stream) {
     auto self = shared_from_this();
-    auto entry = open.insert(open.end(), &stream);
+    auto entry = open.insert(open.end(), Conn{&stream, {Phase::Header, Clock::now()}});
+    Conn& conn = *entry;
     struct Unlist {
       State* s;
-      std::list<beast::tcp_stream*>::iterator it;
-      ~Unlist() { s->open.erase(it); }
+      std::list<Conn>::iterator it;
+      ~Unlist() {
+        if (it->shed) --s->shedding;
+        s->open.erase(it);
+      }
     } unlist{this, entry};
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer(readBufferBytes(limits));
     beast::error_code ec;
     std::string localHost;
     if (auto ep = stream.socket().local_endpoint(ec); !ec)
       localHost = ep.address().to_string() + ":" + std::to_string(ep.port());
-    while (!stopping) {
-      bhttp::request_parser<bhttp::string_body> parser;
+    for (bool first = true; !stopping; first = false) {
+      Parser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
       parser.body_limit(limits.bodyBytes);
-
-      stream.expires_after(limits.headerTimeout);
-      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && !parser.is_done()) {
-        stream.expires_after(limits.bodyTimeout);
-        co_await bhttp::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (ec) {
-        if (auto res = readFailure(ec)) {
-          stream.expires_after(limits.writeTimeout);
-          auto wire = toWire(std::move(*res), 11, false, false);
-          co_await bhttp::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
-        }
+      BodyLease lease(*this);
+      ReadOutcome in = co_await readRequest(conn, buffer, parser, lease, first);
+      if (!in.whole) {
+        if (in.refusal && !stopping) co_await refuse(conn, std::move(*in.refusal));
         break;
       }
-      stream.expires_never();
 
-      auto& in = parser.get();
-      const unsigned version = in.version();
-      const bool keepAlive = in.keep_alive();
-      const bool head = in.method() == bhttp::verb::head;
+      // Answering: nothing reads the socket meanwhile, so a client that goes
+      // away is noticed at the write.
+      conn.enter(Phase::Busy);
+      stream.expires_never();
+      auto& msg = parser.get();
+      const unsigned version = msg.version();
+      const bool keepAlive = msg.keep_alive();
+      const bool head = msg.method() == bhttp::verb::head;
       Request req = toRequest(parser.release());
       req.localHost = localHost;
       Response res = co_await answer(router, req);
@@ -142,17 +283,65 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     stream.close();
   }
 
+  // Closes the open connection that has made the least progress; false when
+  // every connection is at work.
+  bool shedOne() {
+    const auto now = Clock::now();
+    Conn* victim = nullptr;
+    // A few tries: a pick whose client has sent bytes the server has not
+    // read yet is waiting on the server, not the other way round; it counts
+    // as fresh and the next one is picked.
+    for (int tries = 0; tries < 8; ++tries) {
+      victim = nullptr;
+      ShedRank worst{};
+      for (auto& c : open) {
+        if (c.shed) continue;
+        auto rank = shedRank(c.progress, now);
+        if (rank && (!victim || *rank > worst)) {
+          victim = &c;
+          worst = *rank;
+        }
+      }
+      if (!victim) return false;
+      beast::error_code ec;
+      const auto phase = victim->progress.phase;
+      if ((phase != Phase::Header && phase != Phase::Idle) || victim->stream->socket().available(ec) == 0 || ec) break;
+      victim->progress.since = now;
+      victim = nullptr;
+    }
+    if (!victim) return false;
+    victim->shed = true;
+    ++shedding;
+    beast::error_code ec;
+    victim->stream->socket().close(ec);
+    return true;
+  }
+
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(io);
     for (;;) {
       beast::error_code ec;
+      // At the bound, make room before taking the next connection; while
+      // every connection is at work, newcomers wait in the listen backlog
+      // rather than being turned away.
+      while (open.size() - shedding >= limits.maxConnections && !shedOne()) {
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping) co_return;
+      }
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;  // e.g. out of descriptors for a moment
-      if (open.size() >= limits.maxConnections) {
-        socket.close(ec);  // over the cap: refuse rather than queue without bound
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory) {
+        // Out of descriptors or memory: make room, or wait for some to free up.
+        if (!shedOne()) {
+          pause.expires_after(std::chrono::milliseconds(50));
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         continue;
       }
+      if (ec) continue;
       socket.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(io, serve(beast::tcp_stream(std::move(socket))), asio::detached);
     }
@@ -180,7 +369,7 @@ void Server::stop() {
   state_->stopping = true;
   beast::error_code ec;
   state_->acceptor.close(ec);
-  for (auto* s : state_->open) s->socket().close(ec);
+  for (auto& c : state_->open) c.stream->socket().close(ec);
 }
 
 std::string serveRaw(asio::io_context& io, const Router& router, std::string_view bytes) {

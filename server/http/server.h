@@ -1,5 +1,7 @@
 // The loopback HTTP listener: one coroutine per connection, with limits on
-// header size, body size, slow clients and the number of connections.
+// header size, body size and the memory of all bodies together, time-outs
+// that measure a client's progress, and shedding of the slowest connections
+// when the server is full.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -15,11 +17,23 @@ namespace brisk::http {
 
 struct Limits {
   std::size_t headerBytes = 16 * 1024;
-  std::size_t bodyBytes;  // set from kMaxBodyBytes
-  std::chrono::milliseconds headerTimeout{30'000};  // whole header, from the first byte wait
-  std::chrono::milliseconds bodyTimeout{120'000};   // whole body once the header is in
+  std::size_t bodyBytes;                             // set from kMaxBodyBytes
+  std::size_t bodyBudget = 256 * 1024 * 1024;        // body bytes held by all connections together
+  // A fresh connection must deliver its whole header within this time; on a
+  // kept-alive one the clock starts with the request's first byte.
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds idleTimeout{30'000};       // kept alive without a new request
+  std::chrono::milliseconds bodyStallTimeout{10'000};  // longest wait for more body bytes
+  // After the first bodyStallTimeout of a body, it must keep arriving at this
+  // average rate (bytes per second; 0 turns the check off).
+  std::size_t bodyMinRate = 32 * 1024;
   std::chrono::milliseconds writeTimeout{60'000};
-  std::size_t maxConnections = 512;
+  // After an early refusal, what the client still sends is read and dropped
+  // for this long and up to this much, so that it sees the answer instead
+  // of a reset.
+  std::chrono::milliseconds lingerTime{5'000};
+  std::size_t lingerBytes = 32 * 1024 * 1024;
+  std::size_t maxConnections = 10'000;  // at it, the connection with the least progress is shed
   Limits();
 };
 

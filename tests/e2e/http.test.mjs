@@ -166,8 +166,8 @@ describe('request bodies', () => {
     });
   }
 
-  test('an oversized chunked body is not processed', async () => {
-    // The server may answer 413 or drop the connection while the client is still sending.
+  test('an oversized chunked body gets 413 while the client is still sending', async () => {
+    // The server answers early, then drains what follows, so the client sees the answer, not a reset.
     const body = Buffer.from(pingOfSize(16 * MiB + 4096));
     const outcome = await new Promise((resolve) => {
       const req = http.request({
@@ -178,7 +178,7 @@ describe('request bodies', () => {
       for (let i = 0; i < body.length; i += MiB) req.write(body.subarray(i, i + MiB));
       req.end();
     });
-    assert.ok([413, 'EPIPE', 'ECONNRESET'].includes(outcome), `got ${outcome}`);
+    assert.equal(outcome, 413);
   });
 
   const malformed = [
