@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "http/body.h"
+#include "http/close_watch.h"
 
 namespace brisk::http {
 namespace asio = boost::asio;
@@ -130,7 +131,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const bool head = in.method() == bhttp::verb::head;
       Request req = toRequest(parser.release());
       req.localHost = localHost;
+      req.clientGone = std::make_shared<std::atomic<bool>>(false);
+      std::optional<CloseWatch> watch(std::in_place, stream.socket(), req.clientGone);
       Response res = co_await answer(router, req);
+      watch.reset();
       if (stopping) break;
 
       stream.expires_after(limits.writeTimeout);
