@@ -1783,6 +1783,7 @@ struct Regex::Impl {
   bool icase = false;
   std::uint64_t lineLimit = UINT64_MAX;
   std::vector<Needle> prefilter;
+  std::string literal;
   std::string translation;
 
   ~Impl() {
@@ -1857,6 +1858,15 @@ Regex Regex::compile(std::string_view patternUtf8, bool ignoreCase) {
   impl->translation = wideEmitter.emit();
   impl->lineLimit = wideEmitter.lineLimit();
   impl->prefilter = PrefilterFinder(tree, ignoreCase).find(tree.root).needles;
+  if (impl->prefilter.size() == 1) {
+    for (const std::string& place : impl->prefilter[0]) {
+      if (place.size() != 1) {
+        impl->literal.clear();
+        break;
+      }
+      impl->literal += place;
+    }
+  }
 
   // The translation wraps each group in a few more parentheses.
   std::unique_ptr<pcre2_compile_context_16, void (*)(pcre2_compile_context_16*)> context16(
@@ -1906,6 +1916,7 @@ Regex Regex::compile(std::string_view patternUtf8, bool ignoreCase) {
 }
 
 const std::vector<Needle>& Regex::prefilter() const { return impl_->prefilter; }
+const std::string& Regex::requiredLiteral() const { return impl_->literal; }
 const std::string& Regex::translation() const { return impl_->translation; }
 
 namespace {

@@ -89,6 +89,10 @@ class Regex {
   // of one, the branches of an alternation. Empty when there are none.
   const std::vector<Needle>& prefilter() const;
 
+  // The prefilter when it is one exact byte string (one needle, one byte at
+  // each place); empty otherwise.
+  const std::string& requiredLiteral() const;
+
   // The PCRE2 pattern run on UTF-16 lines, for diagnostics.
   const std::string& translation() const;
 

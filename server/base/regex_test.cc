@@ -324,7 +324,15 @@ TEST(RegexPrefilter, NeedlesEveryMatchHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(needlesText(Regex::compile(c.pattern, c.icase)), c.needles);
+    const Regex re = Regex::compile(c.pattern, c.icase);
+    EXPECT_EQ(needlesText(re), c.needles);
+    const bool exact = re.prefilter().size() == 1 &&
+                       std::all_of(re.prefilter()[0].begin(), re.prefilter()[0].end(),
+                                   [](const std::string& place) { return place.size() == 1; });
+    std::string joined;
+    if (exact)
+      for (const auto& place : re.prefilter()[0]) joined += place;
+    EXPECT_EQ(re.requiredLiteral(), joined);
   }
 }
 

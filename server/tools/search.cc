@@ -254,8 +254,10 @@ class ParallelScan {
   }
 
  private:
+  // Small, so that a search whose answer fills early (a common word) reads
+  // few files past the point where it could stop.
   static constexpr std::size_t kBatch = 16;
-  static constexpr std::size_t kBacklog = 256;
+  static constexpr std::size_t kBacklog = 48;
 
   struct Item {
     std::size_t seq;
