@@ -41,13 +41,15 @@ class Fd {
   int fd_;
 };
 
-void writeAll(int fd, std::string_view data, const std::string& path) {
+// `before` bytes of the file were written by earlier calls (the failure
+// seam counts from the start of the file).
+void writeAll(int fd, std::string_view data, const std::string& path, std::uint64_t before = 0) {
   std::size_t written = 0;
   while (written < data.size()) {
     std::size_t chunk = data.size() - written;
     if (gFailure.err != 0) {
-      if (written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
-      chunk = std::min(chunk, gFailure.afterBytes - written);
+      if (before + written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
+      chunk = std::min<std::uint64_t>(chunk, gFailure.afterBytes - before - written);
     }
     ssize_t n = ::write(fd, data.data() + written, chunk);
     if (n < 0) {
@@ -56,7 +58,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (gFailure.err != 0 && written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
+  if (gFailure.err != 0 && before + written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
 }
 
 }  // namespace
@@ -174,7 +176,7 @@ void writeFileAtomically(const std::string& requested, std::span<const std::stri
       // the flush below mostly waits for writes already under way.
       while (!piece.empty()) {
         std::string_view slice = piece.substr(0, kFlushSlice);
-        writeAll(fd, slice, path);
+        writeAll(fd, slice, path, written);
         piece.remove_prefix(slice.size());
         written += slice.size();
         if (written - started >= kFlushSlice) {
