@@ -3,8 +3,10 @@
 // cost of HTTP, JSON and the worker pool. Prints what the tool would return,
 // one hit per line, so its output can be counted and compared with rg's.
 //
-//   grep_direct grep BASE PATTERN [-i] [-m MAX_RESULTS] [-g NAME_GLOB]
+//   grep_direct grep BASE PATTERN [-i] [-m MAX_RESULTS] [-g NAME_GLOB] [-j THREADS]
 //   grep_direct glob BASE PATTERN
+//
+// THREADS 0 (the default) is the tool's own choice: one per CPU.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +21,7 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: grep_direct grep BASE PATTERN [-i] [-m MAX_RESULTS] [-g NAME_GLOB]\n"
+      "usage: grep_direct grep BASE PATTERN [-i] [-m MAX_RESULTS] [-g NAME_GLOB] [-j THREADS]\n"
       "       grep_direct glob BASE PATTERN\n",
       stderr);
   return 2;
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
         req.maxResults = std::strtoul(argv[++i], nullptr, 10);
       } else if (a == "-g" && i + 1 < argc) {
         req.nameGlob = argv[++i];
+      } else if (a == "-j" && i + 1 < argc) {
+        req.threads = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
       } else {
         return usage();
       }

@@ -21,7 +21,7 @@ App::App(boost::asio::io_context& io, Config config)
       confinement_(config_.root, config_.realRoot, config_.allowOutsideRoot),
       registry_(config_.maxOutput),
       identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)} {
-  tools::registerAllTools(registry_, config_, confinement_, tasks_, workers_);
+  tools::registerAllTools(registry_, config_, confinement_, tasks_, fileWork_, searchWork_);
 
   requireAuth_ = oauth::installOAuth(router_, io, config_.token);
 

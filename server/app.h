@@ -32,7 +32,10 @@ class App {
 
   Config config_;
   paths::Confinement confinement_;
-  WorkerPool workers_{2};
+  // Two lanes: quick file work never waits behind long searches, and
+  // searches (which use every CPU themselves) are at most two at a time.
+  WorkerPool fileWork_{2};
+  WorkerPool searchWork_{2};
   tools::TaskList tasks_;
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;

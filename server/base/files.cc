@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "base/crypto.h"
@@ -15,6 +16,8 @@ namespace brisk::files {
 namespace {
 
 WriteFailure gFailure;
+
+constexpr std::size_t kFlushSlice = 1 << 20;
 
 std::string parentOf(const std::string& p) {
   auto slash = p.rfind('/');
@@ -38,13 +41,15 @@ class Fd {
   int fd_;
 };
 
-void writeAll(int fd, std::string_view data, const std::string& path) {
+// `before` bytes of the file were written by earlier calls (the failure
+// seam counts from the start of the file).
+void writeAll(int fd, std::string_view data, const std::string& path, std::uint64_t before = 0) {
   std::size_t written = 0;
   while (written < data.size()) {
     std::size_t chunk = data.size() - written;
     if (gFailure.err != 0) {
-      if (written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
-      chunk = std::min(chunk, gFailure.afterBytes - written);
+      if (before + written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
+      chunk = std::min<std::uint64_t>(chunk, gFailure.afterBytes - before - written);
     }
     ssize_t n = ::write(fd, data.data() + written, chunk);
     if (n < 0) {
@@ -53,7 +58,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (gFailure.err != 0 && written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
+  if (gFailure.err != 0 && before + written >= gFailure.afterBytes) throw SystemError(gFailure.err, "write", path);
 }
 
 }  // namespace
@@ -96,16 +101,22 @@ std::size_t InputFile::read(char* buf, std::size_t n) {
 }
 
 std::string InputFile::readAll() {
+  // Straight into the string, which grows past the size the file gave (one
+  // byte more, so that the end is seen without a second growth).
   std::string out;
-  out.reserve(static_cast<std::size_t>(size_));
-  char buf[1 << 16];
-  while (std::size_t n = read(buf, sizeof buf)) {
-    out.append(buf, n);
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(size_, kMaxFileBytes)) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 1 << 16));
+    std::size_t n = read(out.data() + have, out.size() - have);
+    if (n == 0) break;
+    have += n;
     // Special files may grow without end; keep the same limit as regular ones.
-    if (out.size() > kMaxFileBytes)
+    if (have > kMaxFileBytes)
       throw std::runtime_error("File too large: " + path_ + " has more than " + std::to_string(kMaxFileBytes) +
                                " bytes.");
   }
+  out.resize(have);
   return out;
 }
 
@@ -119,7 +130,11 @@ void makeDirectories(const std::string& path) {
   if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw SystemError(errno, "mkdir", path);
 }
 
-void writeFileAtomically(const std::string& requested, std::string_view content) {
+void writeFileAtomically(const std::string& path, std::string_view content) {
+  writeFileAtomically(path, std::span<const std::string_view>(&content, 1));
+}
+
+void writeFileAtomically(const std::string& requested, std::span<const std::string_view> pieces) {
   // Write through a link to its target, as writing to the link would.
   std::string path = paths::realPathAllowingMissing(paths::absoluteNormal(requested, "/"));
 
@@ -155,8 +170,25 @@ void writeFileAtomically(const std::string& requested, std::string_view content)
         // content matters more than keeping a foreign owner.
       }
     }
-    writeAll(fd, content, path);
-    if (::fsync(fd) != 0) throw SystemError(errno, "fsync", path);
+    std::uint64_t written = 0, started = 0;
+    for (std::string_view piece : pieces) {
+      // In slices, each handed to the disk as soon as it is written, so that
+      // the flush below mostly waits for writes already under way.
+      while (!piece.empty()) {
+        std::string_view slice = piece.substr(0, kFlushSlice);
+        writeAll(fd, slice, path, written);
+        piece.remove_prefix(slice.size());
+        written += slice.size();
+        if (written - started >= kFlushSlice) {
+          ::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                            SYNC_FILE_RANGE_WRITE);
+          started = written;
+        }
+      }
+    }
+    // The data (and the size, which reading it needs) must be on disk
+    // before the rename makes the file visible under its name.
+    if (::fdatasync(fd) != 0) throw SystemError(errno, "fdatasync", path);
     if (::close(file.release()) != 0) throw SystemError(errno, "close", path);
     if (::rename(temp.c_str(), path.c_str()) != 0) throw SystemError(errno, "rename", path);
   } catch (...) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ void makeDirectories(const std::string& path);
 // the file-creation mask. On failure the temporary file is removed and the
 // old content stays whole. A link at path is written through to its target.
 void writeFileAtomically(const std::string& path, std::string_view content);
+// The same with the content given as pieces written one after the other,
+// so that an edit need not assemble the whole new text first.
+void writeFileAtomically(const std::string& path, std::span<const std::string_view> pieces);
 
 // Test seam: when set, writes fail with this errno after this many bytes.
 struct WriteFailure {

@@ -132,6 +132,25 @@ TEST_F(FilesTest, FailedWriteKeepsOldContentAndLeavesNoTemporary) {
   }
 }
 
+// Pieces (as an edit writes them) land in order, across the slices in which
+// the file is handed to the disk; a failure in a later piece still keeps
+// the old file whole.
+TEST_F(FilesTest, PiecesAreWrittenInOrderAndFailAsOne) {
+  const std::string big(3 * 1024 * 1024 + 17, 'b');
+  const std::vector<std::string_view> pieces = {"head,", big, "", ",tail"};
+  writeFileAtomically(at("p.txt"), pieces);
+  EXPECT_EQ(slurp(at("p.txt")), "head," + big + ",tail");
+  for (std::size_t after : {std::size_t{3}, std::size_t{2 * 1024 * 1024 + 5}, big.size() + 7}) {
+    SCOPED_TRACE("fails after " + std::to_string(after) + " bytes");
+    put(at("p.txt"), "old");
+    injectWriteFailure({ENOSPC, after});
+    EXPECT_NE(errorOf([&] { writeFileAtomically(at("p.txt"), pieces); }), "");
+    injectWriteFailure({});
+    EXPECT_EQ(slurp(at("p.txt")), "old");
+    EXPECT_EQ(namesIn(dir_), (std::set<std::string>{"p.txt"}));
+  }
+}
+
 TEST_F(FilesTest, FailedWriteOfNewFileCreatesNothing) {
   injectWriteFailure({EIO, 3});
   EXPECT_NE(errorOf([&] { writeFileAtomically(at("fresh.txt"), "abcdefgh"); }), "");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -1482,25 +1483,73 @@ class Emitter {
   std::uint64_t lineLimit_ = UINT64_MAX;
 };
 
-// ---- The literal every match contains ---------------------------------------------
+// ---- What every match contains: the grep prefilter -------------------------------
 
-class LiteralFinder {
+// The units that one place of a match may hold, ascending.
+using UnitClass = std::vector<char16_t>;
+
+// The needles every matching line holds one of, and their estimated cost.
+struct Choice {
+  std::vector<Needle> needles;
+  double cost = std::numeric_limits<double>::infinity();
+};
+
+// Under the i flag: for each canonical unit, the other units mapped to it.
+const std::vector<std::pair<std::uint16_t, std::uint16_t>>& byCanonical() {
+  static const auto* list = [] {
+    auto* l = new std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    for (const auto& [u, c] : caseData().mapped) l->emplace_back(c, u);
+    std::sort(l->begin(), l->end());
+    return l;
+  }();
+  return *list;
+}
+
+class PrefilterFinder {
  public:
-  LiteralFinder(const Tree& t, bool icase) : t_(t), icase_(icase) {}
+  PrefilterFinder(const Tree& t, bool icase, int depth = 0) : t_(t), icase_(icase), depth_(depth) {}
 
-  std::string find() {
-    walk(t_.root);
+  Choice find(int id) {
+    walk(id);
     flush();
-    return best_;
+    return std::move(best_);
   }
 
  private:
-  // The unit a node always matches alone, if any.
-  int unitOf(int id) const {
+  // A class of more units than this is no use as a place of a needle.
+  static constexpr std::size_t kMaxClass = 16;
+  // Each needle costs a little on its own: fewer needles win a tie.
+  static constexpr double kNeedleCost = 1e-7;
+  static constexpr std::size_t kMaxRun = 256;
+
+  // The units a set node matches, when they are few.
+  bool classOf(int id, UnitClass& out) const {
     const Node& n = t_.nodes[id];
-    if (n.kind != K::Set || n.literal < 0) return -1;
-    if (icase_ && caseData().classSize[caseData().canon[n.literal]] != 1) return -1;
-    return n.literal;
+    if (n.kind != K::Set || n.negated) return false;
+    std::size_t raw = 0;
+    for (const Range& r : n.set.r) raw += r.hi - r.lo + 1;
+    if (raw > 4 * kMaxClass) return false;
+    std::set<char16_t> units;
+    for (const Range& r : n.set.r) {
+      for (std::uint32_t u = r.lo; u <= r.hi; ++u) {
+        if (!icase_) {
+          units.insert(static_cast<char16_t>(u));
+          continue;
+        }
+        // The subject is canonicalized: a unit matches when its canonical
+        // form is in the set.
+        const auto& canon = caseData().canon;
+        if (n.set.contains(canon[u])) units.insert(static_cast<char16_t>(u));
+        auto [lo, hi] = std::equal_range(byCanonical().begin(), byCanonical().end(),
+                                         std::pair<std::uint16_t, std::uint16_t>(static_cast<std::uint16_t>(u), 0),
+                                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto it = lo; it != hi; ++it)
+          if (n.set.contains(canon[it->second])) units.insert(static_cast<char16_t>(it->second));
+      }
+    }
+    if (units.empty() || units.size() > kMaxClass) return false;
+    out.assign(units.begin(), units.end());
+    return true;
   }
 
   void walk(int id) {
@@ -1513,11 +1562,11 @@ class LiteralFinder {
         walk(n.kids[0]);
         return;
       case K::Set: {
-        int u = unitOf(id);
-        if (u < 0)
-          flush();
+        UnitClass c;
+        if (classOf(id, c))
+          run_.push_back(std::move(c));
         else
-          run_.push_back(static_cast<char16_t>(u));
+          flush();
         return;
       }
       case K::Empty:
@@ -1531,15 +1580,21 @@ class LiteralFinder {
         if (n.refMode != Node::RefMode::Empty) flush();
         return;
       case K::Repeat: {
-        std::u16string s;
-        if (n.min == 0 || !literalString(n.kids[0], s)) {
+        std::vector<UnitClass> s;
+        if (n.min == 0) {
           flush();
           return;
         }
-        std::u16string rep;
+        if (!classString(n.kids[0], s) || s.empty()) {
+          // At least one iteration runs: what it holds is held by the match.
+          flush();
+          consider(nested(n.kids[0]));
+          return;
+        }
+        std::vector<UnitClass> rep;
         std::uint32_t copies = 0;
-        for (; copies < n.min && rep.size() < 256; ++copies) rep += s;
-        run_ += rep;
+        for (; copies < n.min && rep.size() < kMaxRun; ++copies) rep.insert(rep.end(), s.begin(), s.end());
+        run_.insert(run_.end(), rep.begin(), rep.end());
         if (n.max != n.min || copies < n.min) {
           // More copies may follow (or were left out); the last ones still
           // lead into what comes next.
@@ -1548,45 +1603,84 @@ class LiteralFinder {
         }
         return;
       }
-      case K::Alt:
+      case K::Alt: {
         flush();
+        Choice all;
+        all.cost = 0;
+        for (int kid : n.kids) {
+          Choice c = nested(kid);
+          if (c.needles.empty() || all.needles.size() + c.needles.size() > LiteralSearcher::kMaxNeedles) return;
+          all.cost += c.cost;
+          for (auto& needle : c.needles) all.needles.push_back(std::move(needle));
+        }
+        consider(std::move(all));
         return;
+      }
     }
   }
 
-  bool literalString(int id, std::u16string& s) const {
+  Choice nested(int id) const {
+    if (depth_ > kMaxNesting) return {};
+    return PrefilterFinder(t_, icase_, depth_ + 1).find(id);
+  }
+
+  bool classString(int id, std::vector<UnitClass>& s) const {
     const Node& n = t_.nodes[id];
     if (n.kind == K::Set) {
-      int u = unitOf(id);
-      if (u < 0) return false;
-      s.push_back(static_cast<char16_t>(u));
+      UnitClass c;
+      if (!classOf(id, c)) return false;
+      s.push_back(std::move(c));
       return true;
     }
     if (n.kind == K::Group || n.kind == K::Seq) {
       for (int kid : n.kids)
-        if (!literalString(kid, s)) return false;
+        if (!classString(kid, s)) return false;
       return true;
     }
     return false;
   }
 
-  // Converts the current run to UTF-8, splitting it at unpaired surrogates
-  // (a well-formed line has none to find by bytes).
+  void consider(Choice c) {
+    if (!c.needles.empty() && c.cost < best_.cost) best_ = std::move(c);
+  }
+
+  // Turns the current run into needles of UTF-8 bytes, one per stretch
+  // that bytes can stand for: a place whose units differ in UTF-8 length,
+  // an unpaired surrogate (a well-formed line has none) or U+FFFD (which
+  // may stand for malformed bytes) ends a stretch.
   void flush() {
-    std::string piece;
+    Needle piece;
     auto done = [&]() {
-      if (piece.size() > best_.size()) best_ = piece;
+      if (!piece.empty()) consider(Choice{{piece}, needleCost(piece) + kNeedleCost});
       piece.clear();
     };
     for (std::size_t i = 0; i < run_.size(); ++i) {
-      char16_t u = run_[i];
-      if (isLead(u) && i + 1 < run_.size() && isTrail(run_[i + 1])) {
-        text::appendUtf8(piece, 0x10000 + ((u - 0xD800u) << 10) + (run_[i + 1] - 0xDC00u));
+      const UnitClass& c = run_[i];
+      if (c.size() == 1 && isLead(c[0]) && i + 1 < run_.size() && run_[i + 1].size() == 1 && isTrail(run_[i + 1][0])) {
+        std::string bytes;
+        text::appendUtf8(bytes, 0x10000 + ((c[0] - 0xD800u) << 10) + (run_[i + 1][0] - 0xDC00u));
+        for (char b : bytes) piece.emplace_back(1, b);
         ++i;
-      } else if (isLead(u) || isTrail(u)) {
+        continue;
+      }
+      std::vector<std::string> forms;
+      bool usable = true;
+      for (char16_t u : c) {
+        if (isLead(u) || isTrail(u) || u == 0xFFFD) usable = false;
+        std::string bytes;
+        text::appendUtf8(bytes, u);
+        if (!forms.empty() && forms[0].size() != bytes.size()) usable = false;
+        forms.push_back(std::move(bytes));
+      }
+      if (!usable) {
         done();
-      } else {
-        text::appendUtf8(piece, u);
+        continue;
+      }
+      for (std::size_t k = 0; k < forms[0].size(); ++k) {
+        std::string place;
+        for (const auto& f : forms)
+          if (place.find(f[k]) == std::string::npos) place += f[k];
+        piece.push_back(std::move(place));
       }
     }
     done();
@@ -1595,8 +1689,9 @@ class LiteralFinder {
 
   const Tree& t_;
   bool icase_;
-  std::u16string run_;
-  std::string best_;
+  int depth_;
+  std::vector<UnitClass> run_;
+  Choice best_;
 };
 
 std::u16string toUnits(std::string_view utf8Text) {
@@ -1687,6 +1782,7 @@ struct Regex::Impl {
   bool jit16[2] = {false, false}, jit8[2] = {false, false};
   bool icase = false;
   std::uint64_t lineLimit = UINT64_MAX;
+  std::vector<Needle> prefilter;
   std::string literal;
   std::string translation;
 
@@ -1761,7 +1857,16 @@ Regex Regex::compile(std::string_view patternUtf8, bool ignoreCase) {
   Emitter wideEmitter(tree, ignoreCase, false, limitPrefix);
   impl->translation = wideEmitter.emit();
   impl->lineLimit = wideEmitter.lineLimit();
-  impl->literal = LiteralFinder(tree, ignoreCase).find();
+  impl->prefilter = PrefilterFinder(tree, ignoreCase).find(tree.root).needles;
+  if (impl->prefilter.size() == 1) {
+    for (const std::string& place : impl->prefilter[0]) {
+      if (place.size() != 1) {
+        impl->literal.clear();
+        break;
+      }
+      impl->literal += place;
+    }
+  }
 
   // The translation wraps each group in a few more parentheses.
   std::unique_ptr<pcre2_compile_context_16, void (*)(pcre2_compile_context_16*)> context16(
@@ -1810,6 +1915,7 @@ Regex Regex::compile(std::string_view patternUtf8, bool ignoreCase) {
   return Regex(std::move(impl));
 }
 
+const std::vector<Needle>& Regex::prefilter() const { return impl_->prefilter; }
 const std::string& Regex::requiredLiteral() const { return impl_->literal; }
 const std::string& Regex::translation() const { return impl_->translation; }
 

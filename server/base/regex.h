@@ -29,6 +29,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/literal_search.h"
 
 namespace brisk::regex {
 
@@ -81,8 +84,13 @@ class Regex {
   // concurrently with distinct Scratch objects. Throws RegexTooExpensive.
   bool search(std::string_view lineUtf8, Scratch& scratch) const;
 
-  // UTF-8 bytes that every matching line contains, for a memmem prefilter
-  // over whole buffers; empty when there is no such literal.
+  // Byte patterns of which every matching line holds at least one (the
+  // prefilter of a search over whole buffers): a literal, the case variants
+  // of one, the branches of an alternation. Empty when there are none.
+  const std::vector<Needle>& prefilter() const;
+
+  // The prefilter when it is one exact byte string (one needle, one byte at
+  // each place); empty otherwise.
   const std::string& requiredLiteral() const;
 
   // The PCRE2 pattern run on UTF-16 lines, for diagnostics.

@@ -3,9 +3,11 @@
 // one answer per stdout line; text travels as hex of its UTF-8 bytes.
 //
 //   FLAGS PATTERN LINE...   FLAGS is "i" or "-"
-//   -> ok BITS LITERAL      BITS has one character per line: 1 match, 0 none,
-//                           x too expensive; LITERAL is the required literal
-//                           (hex, "-" when empty)
+//   -> ok BITS PASSED       BITS has one character per line: 1 match, 0 none,
+//                           x too expensive; PASSED likewise: 1 when the grep
+//                           prefilter lets the line through, 0 when it holds
+//                           none of the needles ("-" when there is no
+//                           prefilter)
 //   -> invalid MESSAGE | unsupported MESSAGE
 #include <iostream>
 #include <sstream>
@@ -17,7 +19,6 @@
 #include "base/regex.h"
 
 using brisk::probe::fromHex;
-using brisk::probe::toHex;
 
 int main() {
   using namespace brisk::regex;
@@ -30,16 +31,19 @@ int main() {
     in >> flags >> pattern;
     try {
       Regex re = Regex::compile(pattern == "-" ? "" : fromHex(pattern), flags == "i");
-      std::string bits;
+      const brisk::LiteralSearcher prefilter(re.prefilter());
+      std::string bits, passed;
       while (in >> line) {
+        const std::string text = line == "-" ? "" : fromHex(line);
         try {
-          bits += re.search(line == "-" ? "" : fromHex(line), scratch) ? '1' : '0';
+          bits += re.search(text, scratch) ? '1' : '0';
         } catch (const RegexTooExpensive&) {
           bits += 'x';
         }
+        passed += prefilter.find(text, 0) != std::string_view::npos ? '1' : '0';
       }
-      const std::string& lit = re.requiredLiteral();
-      std::cout << "ok " << (bits.empty() ? "-" : bits) << ' ' << (lit.empty() ? "-" : toHex(lit)) << '\n';
+      std::cout << "ok " << (bits.empty() ? "-" : bits) << ' '
+                << (prefilter.usable() && !passed.empty() ? passed : "-") << '\n';
     } catch (const RegexUnsupported& e) {
       std::cout << "unsupported " << e.what() << '\n';
     } catch (const RegexError& e) {

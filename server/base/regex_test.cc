@@ -1,5 +1,8 @@
 #include "base/regex.h"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -259,32 +262,93 @@ TEST(RegexLimits, HugeBoundsHoldUpToTheLineLengthTheyCover) {
   EXPECT_FALSE(huge.search(std::string(1000, 'a'), scratch));
 }
 
-TEST(RegexLiteral, EveryMatchContainsTheRequiredLiteral) {
+// The needles as text: a place of one byte as itself, of several as
+// [bytes] in byte order, bytes above 0x7E in hex; needles joined by "|".
+std::string needlesText(const Regex& re) {
+  std::string out;
+  auto put = [&](unsigned char b) {
+    if (b > 0x7E) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    } else {
+      out += static_cast<char>(b);
+    }
+  };
+  for (const auto& needle : re.prefilter()) {
+    if (!out.empty()) out += '|';
+    for (std::string place : needle) {
+      std::sort(place.begin(), place.end(),
+                [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+      if (place.size() > 1) out += '[';
+      for (unsigned char b : place) put(b);
+      if (place.size() > 1) out += ']';
+    }
+  }
+  return out;
+}
+
+TEST(RegexPrefilter, NeedlesEveryMatchHolds) {
   struct Case {
     const char* pattern;
     bool icase;
-    std::string literal;
+    std::string needles;
   } cases[] = {
       {"hello", false, "hello"},
       {"^abc$", false, "abc"},
       {"\\bword\\b", false, "word"},
-      {"foo\\d+barbaz", false, "barbaz"},
       {"abc+defgh", false, "cdefgh"},
       {"a{3}", false, "aaa"},
       {"x{2}a{1000}b", false, "xx" + std::string(256, 'a')},  // never "xx", 256 a, "b"
       {"(?:abc)", false, "abc"},
       {"(a)\\1", false, "a"},
-      {"café", false, "café"},
-      {"😀", false, "😀"},
-      {"a|b", false, ""},
+      {"café", false, "caf\\xC3\\xA9"},
+      {"😀", false, "\\xF0\\x9F\\x98\\x80"},
+      {"a|b", false, "a|b"},
+      {"EPOLLEXCLUSIVE|MAP_HUGETLB|SO_REUSEPORT", false, "EPOLLEXCLUSIVE|MAP_HUGETLB|SO_REUSEPORT"},
+      {"(?:foo|bar)+", false, "foo|bar"},
+      {"a|.*", false, ""},  // a branch that holds nothing: no prefilter
       {"\\ud83d", false, ""},
-      {"Hello", true, ""},
+      {"\\ufffd", false, ""},  // may stand for malformed bytes
+      {"[^a]", false, ""},
+      {"Hello", true, "[Hh][Ee][Ll][Ll][Oo]"},
+      {"a|B", true, "[Aa]|[Bb]"},
+      {"k", true, "[Kk]"},  // the Kelvin sign is its own canonical form
       {"123-456", true, "123-456"},
-      {"x-é", true, "-"},
+      {"x-é", true, "[Xx]-\\xC3[\\x89\\xA9]"},
+      {"σ", true, "[\\xCE\\xCF][\\x82\\x83\\xA3]"},  // Σ σ ς
+      {"µ", true, "[\\xC2\\xCE][\\x9C\\xB5\\xBC]"},   // µ μ Μ
+      {"ǅ", true, "\\xC7[\\x84\\x85\\x86]"},
+      {"aȺb", true, "[Bb]"},  // Ⱥ and ⱥ differ in UTF-8 length: two pieces, the rarer kept
+      {"[0-3]x", false, "[0123]x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(Regex::compile(c.pattern, c.icase).requiredLiteral(), c.literal);
+    const Regex re = Regex::compile(c.pattern, c.icase);
+    EXPECT_EQ(needlesText(re), c.needles);
+    const bool exact = re.prefilter().size() == 1 &&
+                       std::all_of(re.prefilter()[0].begin(), re.prefilter()[0].end(),
+                                   [](const std::string& place) { return place.size() == 1; });
+    std::string joined;
+    if (exact)
+      for (const auto& place : re.prefilter()[0]) joined += place;
+    EXPECT_EQ(re.requiredLiteral(), joined);
+  }
+}
+
+TEST(RegexPrefilter, SearcherFindsEveryNeedleAtEveryOffset) {
+  // Offsets on both sides of the 16- and 32-byte blocks and the tail.
+  const LiteralSearcher searcher(Regex::compile("sigaltstack|EPOLL[0-9]|\u00e9t\u00e9", true).prefilter());
+  ASSERT_TRUE(searcher.usable());
+  for (std::string word : {"SigAltStack", "epoll7", "\u00c9T\u00c9"}) {
+    for (std::size_t at = 0; at < 80; ++at) {
+      std::string text = std::string(at, 'x') + word + std::string(at % 7, 'y');
+      SCOPED_TRACE(word + " at " + std::to_string(at));
+      EXPECT_EQ(searcher.find(text, 0), at);
+      EXPECT_EQ(searcher.find(text, at + 1), std::string_view::npos);
+      text[at + 1] = '#';  // a near miss is no hit
+      EXPECT_EQ(searcher.find(text, 0), std::string_view::npos);
+    }
   }
 }
 

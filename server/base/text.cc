@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace brisk::text {
 
@@ -58,6 +59,11 @@ std::string decodeUtf8(std::string_view bytes) {
 bool isValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Runs of ASCII, the common case, eight bytes at a time.
+    std::uint64_t word;
+    while (i + 8 <= bytes.size() && (std::memcpy(&word, bytes.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i >= bytes.size()) break;
     unsigned char b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
       ++i;

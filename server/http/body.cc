@@ -30,6 +30,14 @@ Response Response::json(unsigned status, const json::value& body) {
   return r;
 }
 
+Response Response::jsonText(unsigned status, std::string body) {
+  Response r;
+  r.status = status;
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.body = std::move(body);
+  return r;
+}
+
 Response Response::empty(unsigned status) {
   Response r;
   r.status = status;

@@ -3,6 +3,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ struct Request {
   std::string body;    // raw bytes
   std::string scheme = "http";  // of the connection
   std::string localHost;        // address and port the connection came in on
+  // Set by the connection once the client has closed it while the request
+  // is being answered; null when nobody watches.
+  std::shared_ptr<std::atomic<bool>> clientGone;
 
   BodyKind bodyKind = BodyKind::None;
   boost::json::value json;  // when bodyKind is Json
@@ -38,6 +43,8 @@ struct Response {
   std::string body;
 
   static Response json(unsigned status, const boost::json::value& body);
+  // A body that is already serialized JSON.
+  static Response jsonText(unsigned status, std::string body);
   static Response empty(unsigned status);
   // The JSON-RPC error envelope with id null.
   static Response rpcError(unsigned status, int code, std::string_view message);

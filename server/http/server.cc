@@ -19,6 +19,7 @@
 
 #include "http/body.h"
 #include "http/shedding.h"
+#include "http/close_watch.h"
 
 namespace brisk::http {
 namespace asio = boost::asio;
@@ -261,8 +262,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         break;
       }
 
-      // Answering: nothing reads the socket meanwhile, so a client that goes
-      // away is noticed at the write.
+      // Answering: nothing reads the socket meanwhile; a watch tells the
+      // handler when the client closes, so long work can stop.
       conn.enter(Phase::Busy);
       stream.expires_never();
       auto& msg = parser.get();
@@ -271,7 +272,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const bool head = msg.method() == bhttp::verb::head;
       Request req = toRequest(parser.release());
       req.localHost = localHost;
+      req.clientGone = std::make_shared<std::atomic<bool>>(false);
+      std::optional<CloseWatch> watch(std::in_place, stream.socket(), req.clientGone);
       Response res = co_await answer(router, req);
+      watch.reset();
       if (stopping) break;
 
       stream.expires_after(limits.writeTimeout);

@@ -2,6 +2,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <array>
 
@@ -107,7 +109,26 @@ std::optional<Message> classify(const json::value& v) {
 struct Outcome {
   unsigned status = 200;
   std::optional<json::object> body;
+  // The answer already serialized (the tool listing, spliced around the id).
+  std::optional<std::string> raw;
 };
+
+// The listing never changes once the tools are registered, so its answer is
+// the serialized listing with the request's id spliced in: serializing the
+// whole tree on every request cost most of the request's time.
+Outcome listingOutcome(const json::value& id, std::string_view before, std::string_view listing,
+                       std::string_view after) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  std::string idText = json::serialize(id);
+  out.reserve(out.size() + idText.size() + before.size() + listing.size() + after.size() + 16);
+  out += idText;
+  out += R"(,"result":{)";
+  out += before;
+  out += listing;
+  out += after;
+  out += "}}";
+  return Outcome{200, std::nullopt, std::move(out)};
+}
 
 Outcome errorOutcome(unsigned status, const Message& m, int code, std::string_view message,
                      json::value data = nullptr) {
@@ -169,6 +190,7 @@ class Exchange {
     auto m = classify(body);
     if (!m) co_return Response::rpcError(400, kInvalidRequest, "Invalid Request");
     Outcome out = co_await one(*m, /*inBatch=*/false);
+    if (out.raw) co_return Response::jsonText(out.status, std::move(*out.raw));
     if (!out.body) co_return Response::empty(202);
     co_return Response::json(out.status, *out.body);
   }
@@ -187,6 +209,7 @@ class Exchange {
       if (metaOf(*m->obj) && metaOf(*m->obj)->contains(kMetaVersion))
         co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: batches are not allowed in 2026-07-28");
       Outcome out = co_await one(*m, /*inBatch=*/true);
+      if (out.raw) answers.emplace_back(json::parse(*out.raw));
       if (out.body) answers.emplace_back(std::move(*out.body));
     }
     if (answers.empty()) co_return Response::empty(202);
@@ -236,7 +259,7 @@ class Exchange {
       co_return Outcome{200, rpcResult(m.id, std::move(result))};
     }
     if (m.method == "ping") co_return Outcome{200, rpcResult(m.id, json::object())};
-    if (m.method == "tools/list") co_return Outcome{200, rpcResult(m.id, json::object{{"tools", tools_.listing()}})};
+    if (m.method == "tools/list") co_return listingOutcome(m.id, R"("tools":)", tools_.listingText(), "");
     if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/false);
     co_return errorOutcome(200, m, kMethodNotFound, "Method not found: " + std::string(m.method));
   }
@@ -286,12 +309,9 @@ class Exchange {
       co_return Outcome{200, rpcResult(m.id, std::move(result))};
     }
     if (m.method == "tools/list") {
-      json::object result{{"resultType", "complete"},
-                          {"tools", tools_.listing()},
-                          {"ttlMs", kListTtlMs},
-                          {"cacheScope", "private"},
-                          {"_meta", modernMeta()}};
-      co_return Outcome{200, rpcResult(m.id, std::move(result))};
+      std::string after = R"(,"ttlMs":)" + std::to_string(kListTtlMs) + R"(,"cacheScope":"private","_meta":)" +
+                          json::serialize(modernMeta());
+      co_return listingOutcome(m.id, R"("resultType":"complete","tools":)", tools_.listingText(), after);
     }
     if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/true);
     co_return errorOutcome(404, m, kMethodNotFound, "Method not found: " + std::string(m.method));
@@ -333,7 +353,10 @@ class Exchange {
     } else if (auto problem = validateArguments(tool->fields, args ? *args : json::value(nullptr))) {
       result = tools::fail("Invalid arguments for tool " + tool->name + ": " + *problem, tools_.maxOutput());
     } else {
-      result = co_await tool->handler(args && args->is_object() ? args->get_object() : kNoArguments);
+      // Named, not a temporary: g++ 12 mishandles temporaries inside a
+      // co_await operand (it destroyed this one twice).
+      const tools::CallContext call{req_.clientGone};
+      result = co_await tool->handler(args && args->is_object() ? args->get_object() : kNoArguments, call);
     }
     json::object body = result.toJson();
     if (modern) {

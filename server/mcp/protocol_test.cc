@@ -147,6 +147,25 @@ TEST_F(Legacy, PingAndToolList) {
   EXPECT_EQ(tools[0].at_pointer("/inputSchema/required"), json::parse(R"(["text"])"));
 }
 
+// The listing is spliced around the request id: every id form comes back
+// as sent, and the answer is the same inside a batch.
+TEST_F(Legacy, ToolListEchoesEveryIdForm) {
+  for (std::string id : {"0", "-17", "9007199254740993", "1.5e3", R"("")", R"("a\"b\\c\u0000")", R"("\u00e9\ud83d\ude00")"}) {
+    auto res = sendJson(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})");
+    ASSERT_EQ(res.status, 200u) << id;
+    const json::value body = bodyOf(res);
+    EXPECT_EQ(body.at("id"), json::parse(id)) << res.body;
+    EXPECT_EQ(body.at("jsonrpc"), "2.0");
+    EXPECT_EQ(body.at_pointer("/result/tools").as_array().size(), 2u) << res.body;
+    EXPECT_EQ(body.as_object().size(), 3u) << res.body;
+  }
+  auto batch = sendJson(R"([{"jsonrpc":"2.0","id":"x","method":"tools/list"},{"jsonrpc":"2.0","id":2,"method":"ping"}])");
+  ASSERT_EQ(batch.status, 200u);
+  const json::value answers = bodyOf(batch);
+  ASSERT_EQ(answers.as_array().size(), 2u) << batch.body;
+  EXPECT_EQ(answers.at(0), bodyOf(sendJson(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})")));
+}
+
 TEST_F(Legacy, VersionHeader) {
   auto ok = sendJson(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"mcp-protocol-version", "2025-06-18"}});
   EXPECT_EQ(ok.status, 200u);

@@ -1,5 +1,7 @@
 #include "mcp/registry.h"
 
+#include <boost/json/serialize.hpp>
+
 namespace brisk::mcp {
 namespace json = boost::json;
 
@@ -9,6 +11,7 @@ void ToolRegistry::add(ToolSpec spec) {
                                      {"title", spec.title},
                                      {"description", spec.description},
                                      {"inputSchema", inputSchema(spec.fields)}});
+  listingText_ = boost::json::serialize(listing_);
   tools_.push_back(std::move(spec));
 }
 

@@ -33,6 +33,8 @@ class ToolRegistry {
 
   // The tool list as clients see it, built once per registration.
   const boost::json::array& listing() const { return listing_; }
+  // The same listing serialized, kept up to date by add().
+  const std::string& listingText() const { return listingText_; }
 
   std::size_t maxOutput() const { return maxOutput_; }
 
@@ -40,6 +42,7 @@ class ToolRegistry {
   std::size_t maxOutput_;
   std::vector<ToolSpec> tools_;
   boost::json::array listing_;
+  std::string listingText_ = "[]";
 };
 
 }  // namespace brisk::mcp

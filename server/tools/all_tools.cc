@@ -8,10 +8,11 @@
 namespace brisk::tools {
 
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
-                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& workers) {
+                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& fileWork,
+                      WorkerPool& searchWork) {
   registerShellTool(registry, config, confinement);
-  registerFileTools(registry, confinement, workers);
-  registerSearchTools(registry, config, confinement, workers);
+  registerFileTools(registry, confinement, fileWork);
+  registerSearchTools(registry, config, confinement, searchWork);
   registerTodoTools(registry, tasks);
   registerSystemInfoTool(registry, config);
 }

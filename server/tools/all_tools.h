@@ -10,6 +10,7 @@ namespace brisk::tools {
 
 // Registers every tool in the order clients see them listed.
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
-                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& workers);
+                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& fileWork,
+                      WorkerPool& searchWork);
 
 }  // namespace brisk::tools

@@ -20,6 +20,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::int64_t kDefaultLimit = 2000;
+// An edit with more pieces than this is assembled in memory before writing.
+constexpr std::size_t kMaxPieces = 64;
 
 // Hands out a file's lines (without their line feed) one at a time, reading
 // the file in chunks so that a large file is never held whole.
@@ -180,24 +182,39 @@ std::string editExact(const std::string& path, std::string_view oldString, std::
   std::string bytes = file.readAll();
 
   std::vector<std::size_t> hits;
-  for (std::size_t at = bytes.find(oldString); at != std::string::npos;
-       at = bytes.find(oldString, at + oldString.size()))
+  for (std::size_t from = 0; from + oldString.size() <= bytes.size();) {
+    const void* hit = ::memmem(bytes.data() + from, bytes.size() - from, oldString.data(), oldString.size());
+    if (!hit) break;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data());
     hits.push_back(at);
+    from = at + oldString.size();
+  }
   if (hits.empty()) throw std::runtime_error("old_string was not found in the file.");
   if (hits.size() > 1 && !replaceAll)
     throw std::runtime_error("old_string appears " + std::to_string(hits.size()) +
                              " times. Add more context or pass replace_all: true.");
 
-  std::string edited;
-  edited.reserve(bytes.size() + hits.size() * newString.size());
+  // The new content as pieces of the old bytes and the new text: written
+  // as they are, with no second copy of the file in memory.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * hits.size() + 1);
+  const std::string_view all(bytes);
   std::size_t from = 0;
   for (std::size_t at : hits) {
-    edited.append(bytes, from, at - from);
-    edited.append(newString);
+    pieces.push_back(all.substr(from, at - from));
+    pieces.push_back(newString);
     from = at + oldString.size();
   }
-  edited.append(bytes, from, std::string::npos);
-  files::writeFileAtomically(path, edited);
+  pieces.push_back(all.substr(from));
+  if (pieces.size() <= kMaxPieces) {
+    files::writeFileAtomically(path, pieces);
+  } else {
+    // Many small pieces would cost a write each: one copy is cheaper.
+    std::string edited;
+    edited.reserve(bytes.size() + hits.size() * newString.size());
+    for (std::string_view p : pieces) edited += p;
+    files::writeFileAtomically(path, edited);
+  }
   return "Edited " + path + " (" + std::to_string(replaceAll ? hits.size() : 1) + " replacement(s))";
 }
 

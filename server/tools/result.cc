@@ -44,10 +44,11 @@ ToolResult fail(std::string_view message, std::size_t maxOutput) {
 }
 
 ToolHandler guard(ToolHandler handler, std::size_t maxOutput) {
-  return [handler = std::move(handler), maxOutput](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+  return [handler = std::move(handler), maxOutput](const json::object& args,
+                                                   const CallContext& call) -> boost::asio::awaitable<ToolResult> {
     std::string message;
     try {
-      co_return co_await handler(args);
+      co_return co_await handler(args, call);
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {

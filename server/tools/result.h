@@ -5,9 +5,12 @@
 #include <boost/json/object.hpp>
 
 #include <cstddef>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace brisk::tools {
 
@@ -32,7 +35,38 @@ std::string clampKnownLength(std::string_view prefix, std::size_t totalLength, s
 ToolResult ok(std::string_view text, std::size_t maxOutput);
 ToolResult fail(std::string_view message, std::size_t maxOutput);
 
-using ToolHandler = std::function<boost::asio::awaitable<ToolResult>(const boost::json::object& args)>;
+// What a tool call knows besides its arguments.
+struct CallContext {
+  // Set once the client that asked has gone away (its connection closed):
+  // long work may stop, since nobody will read the answer. Null when the
+  // caller does not watch for that.
+  std::shared_ptr<const std::atomic<bool>> clientGone;
+};
+
+// A tool's handler: takes the arguments, and the call's context when it
+// has a use for it.
+class ToolHandler {
+ public:
+  using Fn = std::function<boost::asio::awaitable<ToolResult>(const boost::json::object& args, const CallContext& call)>;
+
+  ToolHandler() = default;
+  template <typename F>
+    requires std::is_invocable_v<F&, const boost::json::object&, const CallContext&>
+  ToolHandler(F f) : fn_(std::move(f)) {}
+  template <typename F>
+    requires(!std::is_invocable_v<F&, const boost::json::object&, const CallContext&> &&
+             std::is_invocable_v<F&, const boost::json::object&>)
+  ToolHandler(F f)
+      : fn_([f = std::move(f)](const boost::json::object& args, const CallContext&) mutable { return f(args); }) {}
+
+  boost::asio::awaitable<ToolResult> operator()(const boost::json::object& args, const CallContext& call = {}) const {
+    return fn_(args, call);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  Fn fn_;
+};
 
 // Runs the handler and turns anything it throws into fail(message).
 ToolHandler guard(ToolHandler handler, std::size_t maxOutput);

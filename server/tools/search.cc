@@ -3,12 +3,22 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/files.h"
 #include "base/glob.h"
+#include "base/literal_search.h"
 #include "base/regex.h"
 #include "base/text.h"
 #include "base/walk.h"
@@ -18,7 +28,8 @@ namespace brisk::tools {
 namespace json = boost::json;
 
 std::vector<std::string> findFiles(const std::string& pattern, const std::string& base,
-                                   const std::optional<std::string>& realRoot) {
+                                   const std::optional<std::string>& realRoot, const std::atomic<bool>* cancelled) {
+  auto stopped = [cancelled] { return cancelled && cancelled->load(std::memory_order_relaxed); };
   struct Found {
     std::string path;
     double mtimeMs;
@@ -38,9 +49,10 @@ std::vector<std::string> findFiles(const std::string& pattern, const std::string
         if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
         double ms = static_cast<double>(st.st_mtim.tv_sec) * 1000.0 + static_cast<double>(st.st_mtim.tv_nsec) / 1e6;
         kept.push_back({std::move(abs), ms});
-        return kept.size() < kMaxGlobResults;
+        return kept.size() < kMaxGlobResults && !stopped();
       },
-      [](std::string_view name) { return isIgnoredDir(name); });
+      // Once stopped, every folder is passed over, which ends the walk.
+      [stopped](std::string_view name) { return isIgnoredDir(name) || stopped(); });
   std::stable_sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) { return a.mtimeMs > b.mtimeMs; });
   std::vector<std::string> out;
   out.reserve(kept.size());
@@ -68,18 +80,59 @@ std::string nameFilterExpression(std::string_view glob) {
 
 namespace {
 
-// Searches one file's bytes line by line; returns false once the limit is reached.
+// memchr skips ahead many bytes at a time where a byte loop would not; the
+// vector loop counts a block of line feeds in a few instructions.
+std::size_t countLineFeeds(std::string_view s) {
+  std::size_t n = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i nl = _mm_set1_epi8('\n');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    n += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, nl)))));
+  }
+#endif
+  for (; i < s.size(); ++i) n += s[i] == '\n';
+  return n;
+}
+
+// Searches one file's bytes line by line, into a list of hits; returns
+// false once the limit is reached.
 class FileSearcher {
  public:
-  FileSearcher(const regex::Regex& rx, std::size_t limit, std::vector<std::string>& hits)
-      : rx_(rx), literal_(rx.requiredLiteral()), limit_(limit), hits_(hits) {
-    // A literal holding U+FFFD could stand for replaced bytes: no prefilter then.
-    if (literal_.find("\xEF\xBF\xBD") != std::string::npos) literal_.clear();
+  FileSearcher(const regex::Regex& rx, const LiteralSearcher& prefilter) : rx_(rx), prefilter_(prefilter) {}
+
+  bool search(const std::string& file, std::string_view data, std::size_t limit, std::vector<std::string>& hits) {
+    hits_ = &hits;
+    limit_ = limit;
+    if (!prefilter_.usable()) return scanAll(file, data);
+    return scanCandidates(file, data);
   }
 
-  bool search(const std::string& file, std::string_view data) {
-    if (literal_.empty()) return scanAll(file, data);
-    return scanLiteral(file, data);
+  // The whole file in one buffer of its own, reused from file to file;
+  // nothing when it cannot be read, is too large or holds a NUL (binary).
+  std::optional<std::string_view> load(const std::string& file) {
+    std::size_t got = 0;
+    try {
+      files::InputFile in(file, kMaxGrepFileBytes);
+      std::size_t size = static_cast<std::size_t>(in.size());
+      if (size > capacity_) {
+        // Grown but never cleared: filling it with zeros before each read
+        // would cost as much as the search.
+        capacity_ = std::max(size, capacity_ * 2);
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+      }
+      while (got < size) {
+        std::size_t n = in.read(buffer_.get() + got, size - got);
+        if (n == 0) break;
+        got += n;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;  // unreadable, vanished or too large: passed over silently
+    }
+    // An empty file still holds one (empty) line to test.
+    std::string_view data = got ? std::string_view(buffer_.get(), got) : std::string_view("", 0);
+    if (std::memchr(data.data(), '\0', data.size())) return std::nullopt;
+    return data;
   }
 
  private:
@@ -95,19 +148,16 @@ class FileSearcher {
     }
   }
 
-  // Only lines holding the required literal can match: find them with
-  // memmem over the whole buffer and count line feeds in between.
-  bool scanLiteral(const std::string& file, std::string_view data) {
+  // Only lines holding one of the needles can match: find them over the
+  // whole buffer and count line feeds in between.
+  bool scanCandidates(const std::string& file, std::string_view data) {
     std::size_t number = 1, counted = 0, from = 0;
-    while (from <= data.size()) {
-      const void* hit = ::memmem(data.data() + from, data.size() - from, literal_.data(), literal_.size());
-      if (!hit) return true;
-      std::size_t at = static_cast<const char*>(hit) - data.data();
+    while (from < data.size()) {
+      std::size_t at = prefilter_.find(data, from);
+      if (at == std::string_view::npos) return true;
+      // from is always a line start, so the line begins at or after it.
       std::size_t lineStart = at;
       while (lineStart > from && data[lineStart - 1] != '\n') --lineStart;
-      if (lineStart < from) lineStart = from;
-      // The line may begin before `from` only when from is mid-line, which
-      // never happens: from is always a line start.
       number += countLineFeeds(data.substr(counted, lineStart - counted));
       counted = lineStart;
       const char* nl = static_cast<const char*>(std::memchr(data.data() + at, '\n', data.size() - at));
@@ -117,15 +167,6 @@ class FileSearcher {
       from = end + 1;
     }
     return true;
-  }
-
-  // memchr skips ahead many bytes at a time where a byte loop would not.
-  static std::size_t countLineFeeds(std::string_view s) {
-    std::size_t n = 0;
-    for (const char* p = s.data(), *end = s.data() + s.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', end - p))) != nullptr; ++p)
-      ++n;
-    return n;
   }
 
   bool test(const std::string& file, std::size_t number, std::string_view line, bool terminated) {
@@ -142,64 +183,227 @@ class FileSearcher {
     hit += std::to_string(number);
     hit += ": ";
     hit += text::utf16Prefix(text::trim(line), kMaxHitChars);
-    hits_.push_back(std::move(hit));
-    return hits_.size() < limit_;
+    hits_->push_back(std::move(hit));
+    return hits_->size() < limit_;
   }
 
   const regex::Regex& rx_;
-  std::string literal_;
-  std::size_t limit_;
-  std::vector<std::string>& hits_;
+  const LiteralSearcher& prefilter_;
+  std::size_t limit_ = 0;
+  std::vector<std::string>* hits_ = nullptr;
   regex::Scratch scratch_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+};
+
+// The files of one search, handed out in walk order to several threads;
+// their hits are put back together in that order. The walking thread hands
+// out files in small batches and searches too once enough wait, so the
+// walk never runs far ahead of the search.
+class ParallelScan {
+ public:
+  ParallelScan(const GrepRequest& req, const regex::Regex& rx, const LiteralSearcher& prefilter)
+      : req_(req), rx_(rx), prefilter_(prefilter) {}
+
+  std::vector<std::string> run(Walk& walk, const std::function<bool(const std::string&)>& wanted, unsigned threads) {
+    std::vector<std::thread> helpers;
+    FileSearcher own(rx_, prefilter_);
+    std::vector<std::string> batch;
+    auto handOut = [&] {
+      if (batch.empty()) return;
+      std::lock_guard lock(mu_);
+      for (auto& f : batch) {
+        queue_.push_back({next_++, std::move(f)});
+        slots_.emplace_back();
+      }
+      batch.clear();
+      work_.notify_all();
+    };
+    try {
+      while (!stopping()) {
+        auto file = walk.next();
+        if (!file) break;
+        if (!wanted(*file)) continue;
+        batch.push_back(std::move(*file));
+        if (batch.size() < kBatch) continue;
+        handOut();
+        // Helpers start once there is more than one batch of work.
+        if (helpers.size() + 1 < threads && next_ > kBatch)
+          while (helpers.size() + 1 < threads) helpers.emplace_back([this] { helperLoop(); });
+        // Enough is waiting: search rather than walk further.
+        while (backlog() > kBacklog && takeOne(own)) mergeReady();
+        mergeReady();
+      }
+      handOut();
+      while (takeOne(own)) mergeReady();
+    } catch (...) {
+      stopAll();
+      for (auto& t : helpers) t.join();
+      throw;
+    }
+    {
+      std::unique_lock lock(mu_);
+      walkDone_ = true;
+      work_.notify_all();
+      done_.wait(lock, [&] { return busy_ == 0; });
+    }
+    // The queue is empty (or the search stopped): the helpers leave.
+    for (auto& t : helpers) t.join();
+    mergeReady();
+    return std::move(hits_);
+  }
+
+ private:
+  // Small, so that a search whose answer fills early (a common word) reads
+  // few files past the point where it could stop.
+  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kBacklog = 48;
+
+  struct Item {
+    std::size_t seq;
+    std::string path;
+  };
+  struct Slot {
+    bool done = false;
+    std::vector<std::string> hits;
+    std::exception_ptr error;
+  };
+
+  bool stopping() const {
+    return stop_.load(std::memory_order_relaxed) ||
+           (req_.cancelled && req_.cancelled->load(std::memory_order_relaxed));
+  }
+  void stopAll() {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    walkDone_ = true;
+    work_.notify_all();
+  }
+  std::size_t backlog() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+  // Searches the next waiting file; false when none waits.
+  bool takeOne(FileSearcher& searcher) {
+    Item item;
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.empty() || stopping()) return false;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+    }
+    searchItem(searcher, item);
+    return true;
+  }
+
+  void searchItem(FileSearcher& searcher, const Item& item) {
+    Slot result;
+    try {
+      if (auto data = searcher.load(item.path)) searcher.search(item.path, *data, req_.maxResults, result.hits);
+    } catch (...) {
+      result.error = std::current_exception();
+    }
+    result.done = true;
+    std::lock_guard lock(mu_);
+    slots_[item.seq - base_] = std::move(result);
+    --busy_;
+    done_.notify_all();
+  }
+
+  void helperLoop() {
+    FileSearcher searcher(rx_, prefilter_);
+    for (;;) {
+      Item item;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || walkDone_ || stopping(); });
+        if (stopping() || queue_.empty()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+      }
+      searchItem(searcher, item);
+    }
+  }
+
+  // Moves the finished files at the front into the answer, in walk order;
+  // stops everything once the answer is full. A file's error surfaces only
+  // when the answer reaches that file, as in a search on one thread.
+  void mergeReady() {
+    std::lock_guard lock(mu_);
+    while (!slots_.empty() && slots_.front().done && !stop_) {
+      Slot slot = std::move(slots_.front());
+      slots_.pop_front();
+      ++base_;
+      // The hits found before an error come first: a search on one
+      // thread that fills its answer with them never meets the error.
+      for (auto& h : slot.hits) {
+        hits_.push_back(std::move(h));
+        if (hits_.size() >= req_.maxResults) break;
+      }
+      if (hits_.size() >= req_.maxResults || slot.error) {
+        stop_ = true;
+        work_.notify_all();
+        if (hits_.size() < req_.maxResults) std::rethrow_exception(slot.error);
+      }
+    }
+  }
+
+  const GrepRequest& req_;
+  const regex::Regex& rx_;
+  const LiteralSearcher& prefilter_;
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Item> queue_;
+  std::deque<Slot> slots_;  // from sequence number base_ on
+  std::size_t base_ = 0, next_ = 0, busy_ = 0;
+  bool walkDone_ = false;
+  std::atomic<bool> stop_{false};
+  std::vector<std::string> hits_;
 };
 
 }  // namespace
+
+unsigned defaultGrepThreads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, 8u);
+}
 
 std::vector<std::string> grepTree(const GrepRequest& req) {
   regex::Regex rx = regex::Regex::compile(req.pattern, req.ignoreCase);
   std::optional<regex::Regex> nameFilter;
   if (!req.nameGlob.empty()) nameFilter = regex::Regex::compile(nameFilterExpression(req.nameGlob), true);
   regex::Scratch nameScratch;
+  auto wanted = [&](const std::string& file) {
+    if (!nameFilter) return true;
+    std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+    return nameFilter->search(text::decodeUtf8(name), nameScratch);
+  };
+
+  if (req.maxResults == 0) return {};
+  const LiteralSearcher prefilter(rx.prefilter());
+  Walk walk(req.base);
+  const unsigned threads = req.threads ? req.threads : defaultGrepThreads();
+  if (threads > 1) return ParallelScan(req, rx, prefilter).run(walk, wanted, threads);
 
   std::vector<std::string> hits;
-  if (req.maxResults == 0) return hits;
-  FileSearcher searcher(rx, req.maxResults, hits);
-  // One buffer for every file, grown but never cleared: filling it with
-  // zeros before each read would cost as much as the search.
-  std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
-  Walk walk(req.base);
+  FileSearcher searcher(rx, prefilter);
   while (auto file = walk.next()) {
-    if (nameFilter) {
-      std::string_view name = std::string_view(*file).substr(file->rfind('/') + 1);
-      std::string decodedName = text::decodeUtf8(name);
-      if (!nameFilter->search(decodedName, nameScratch)) continue;
-    }
-    std::size_t got = 0;
-    try {
-      files::InputFile in(*file, kMaxGrepFileBytes);
-      std::size_t size = static_cast<std::size_t>(in.size());
-      if (size > capacity) {
-        capacity = std::max(size, capacity * 2);
-        buffer = std::make_unique_for_overwrite<char[]>(capacity);
-      }
-      while (got < size) {
-        std::size_t n = in.read(buffer.get() + got, size - got);
-        if (n == 0) break;
-        got += n;
-      }
-    } catch (const std::exception&) {
-      continue;  // unreadable, vanished or too large: passed over silently
-    }
-    // An empty file still holds one (empty) line to test.
-    std::string_view data = got ? std::string_view(buffer.get(), got) : std::string_view("", 0);
-    if (std::memchr(data.data(), '\0', data.size())) continue;  // binary
-    if (!searcher.search(*file, data)) break;
+    if (req.cancelled && req.cancelled->load(std::memory_order_relaxed)) break;
+    if (!wanted(*file)) continue;
+    auto data = searcher.load(*file);
+    if (data && !searcher.search(*file, *data, req.maxResults, hits)) break;
   }
   return hits;
 }
 
 namespace {
+
+// Nobody reads it when the client has gone, unless it only half-closed its
+// side: then it learns that the answer is not whole.
+constexpr const char* kStoppedMessage = "The search was stopped: the client closed the connection.";
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;
@@ -232,12 +436,15 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
        "Finds files matching a glob pattern (e.g. **/*.js, src/**/*.py). Returns paths sorted by modification time.",
        {Field{.name = "pattern", .type = FieldType::Text, .required = true, .description = "Glob pattern"},
         Field{.name = "dir_path", .type = FieldType::Text, .description = "Base directory (defaults to the root)"}},
-       [conf, pool, max, realRoot](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+       [conf, pool, max, realRoot](const json::object& args,
+                                   const CallContext& call) -> boost::asio::awaitable<ToolResult> {
          std::string base = conf->resolvePath(optionalText(args, "dir_path"));
          std::string pattern(args.at("pattern").get_string());
+         auto gone = call.clientGone;
          // A named job: g++ 12 mishandles temporaries inside a co_await operand.
-         auto job = [pattern, base, realRoot] { return findFiles(pattern, base, realRoot); };
+         auto job = [pattern, base, realRoot, gone] { return findFiles(pattern, base, realRoot, gone.get()); };
          std::vector<std::string> found = co_await pool->run(std::move(job));
+         if (gone && gone->load()) co_return fail(kStoppedMessage, max);
          if (found.empty()) co_return ok("No matches for \"" + pattern + "\" in " + base, max);
          co_return ok(joinLines(found), max);
        }});
@@ -251,14 +458,17 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
         Field{.name = "case_insensitive", .type = FieldType::Boolean},
         Field{.name = "max_results", .type = FieldType::Integer, .description = "Default 200", .minimum = 1,
               .maximum = 1000}},
-       [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+       [conf, pool, max](const json::object& args, const CallContext& call) -> boost::asio::awaitable<ToolResult> {
          GrepRequest req;
          req.pattern = args.at("pattern").get_string();
          req.base = conf->resolvePath(optionalText(args, "dir_path"));
          req.nameGlob = optionalText(args, "glob").value_or("");
          req.ignoreCase = args.contains("case_insensitive") && args.at("case_insensitive").as_bool();
          if (args.contains("max_results")) req.maxResults = args.at("max_results").to_number<std::size_t>();
-         auto job = [req] {
+         auto gone = call.clientGone;
+         req.cancelled = gone.get();
+         // gone rides along so that the flag outlives the job.
+         auto job = [req, gone] {
            try {
              return grepTree(req);
            } catch (const regex::RegexTooExpensive&) {
@@ -268,6 +478,7 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
            }
          };
          std::vector<std::string> hits = co_await pool->run(std::move(job));
+         if (gone && gone->load()) co_return fail(kStoppedMessage, max);
          if (hits.empty()) co_return ok("No matches for /" + req.pattern + "/ in " + req.base, max);
          co_return ok(joinLines(hits), max);
        }});

@@ -315,7 +315,12 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"IgnoreCase", "NEEDLE\nneedle\nNeEdLe\n", "needle",
                  {"1: NEEDLE", "2: needle", "3: NeEdLe"}, true},
         LineCase{"IgnoreCaseOffMeansExact", "NEEDLE\nneedle\n", "needle", {"2: needle"}},
-        LineCase{"IgnoreCaseOnInvalidUtf8", "\xFF NEEDLE\n", "needle", {"1: \xEF\xBF\xBD NEEDLE"}, true}),
+        LineCase{"IgnoreCaseOnInvalidUtf8", "\xFF NEEDLE\n", "needle", {"1: \xEF\xBF\xBD NEEDLE"}, true},
+        LineCase{"AlternationOfLiterals", "x\nfoo\nbar baz\nqux\nfoobar", "baz|qux|nope", {"3: bar baz", "4: qux"}},
+        LineCase{"IgnoreCaseNonAsciiLetters", "\xC3\x89T\xC3\x89\n\xC3\xA9t\xC3\xA9\nete\n\xCE\xA3\xCF\x83\xCF\x82\n",
+                 "\xC3\xA9t\xC3\xA9|\xCF\x83\xCF\x83\xCF\x83", {"1: \xC3\x89T\xC3\x89", "2: \xC3\xA9t\xC3\xA9", "4: \xCE\xA3\xCF\x83\xCF\x82"}, true},
+        LineCase{"ClassesInTheNeedle", "2024-01-15T12:30\n2024-01-15 12:30\nT-T\n", "\\d{4}-\\d{2}-\\d{2}T\\d{2}",
+                 {"1: 2024-01-15T12:30"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SearchTest, GrepSkipsBinaryLinksAndIgnoredFolders) {
@@ -332,6 +337,62 @@ TEST_F(SearchTest, GrepSkipsBinaryLinksAndIgnoredFolders) {
   }
   write("src/deep/kept.txt", "needle");
   EXPECT_EQ(grep("needle"), (Strings{abs("real/t.txt") + ":1: needle", abs("src/deep/kept.txt") + ":1: needle"}));
+}
+
+// A tree of many files in several folders, with hits spread unevenly.
+class ParallelGrepTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    for (int i = 0; i < 400; ++i) {
+      std::string body;
+      for (int line = 0; line < (i * 7) % 23; ++line)
+        body += (line * i) % 5 == 0 ? "needle " + std::to_string(i) + "\n" : "hay " + std::to_string(line) + "\n";
+      if (i % 31 == 0) body += "NEEDLE upper\n";
+      write("d" + std::to_string(i % 9) + "/s" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", body);
+    }
+  }
+  Strings grepOn(unsigned threads, const std::string& pattern, std::size_t max, bool icase = false,
+                 const std::atomic<bool>* cancelled = nullptr) {
+    GrepRequest r;
+    r.pattern = pattern;
+    r.base = root_;
+    r.maxResults = max;
+    r.ignoreCase = icase;
+    r.threads = threads;
+    r.cancelled = cancelled;
+    return grepTree(r);
+  }
+};
+
+TEST_F(ParallelGrepTest, SeveralThreadsGiveTheHitsOfOne) {
+  for (std::size_t max : {1u, 7u, 200u, 1000u}) {
+    for (const auto& [pattern, icase] : {std::pair{"needle", false}, {"needle", true}, {"needle 1|hay 3", false},
+                                         {"^hay \\d$", false}}) {
+      SCOPED_TRACE(std::string(pattern) + " max " + std::to_string(max));
+      Strings one = grepOn(1, pattern, max, icase);
+      ASSERT_FALSE(one.empty());
+      EXPECT_EQ(grepOn(2, pattern, max, icase), one);
+      EXPECT_EQ(grepOn(4, pattern, max, icase), one);
+    }
+  }
+}
+
+TEST_F(ParallelGrepTest, AnErrorSurfacesOnlyWhenTheAnswerReachesItsFile) {
+  // Last in walk order; the hits before it fill an answer of 5 but not one of 100,000.
+  write("z/bomb.txt", "needle\n" + std::string(50'000, 'a') + "!\n");
+  EXPECT_EQ(grepOn(4, "needle|^(a+)+$", 5).size(), 5u);
+  EXPECT_THROW(grepOn(4, "needle|^(a+)+$", 100'000), regex::RegexTooExpensive);
+  EXPECT_THROW(grepOn(1, "needle|^(a+)+$", 100'000), regex::RegexTooExpensive);
+}
+
+TEST_F(ParallelGrepTest, ACancelledSearchStops) {
+  std::atomic<bool> cancelled{true};
+  EXPECT_EQ(grepOn(1, "needle", 1000, false, &cancelled), Strings{});
+  EXPECT_EQ(grepOn(4, "needle", 1000, false, &cancelled), Strings{});
+  EXPECT_EQ(findFiles("**/*.txt", root_, std::nullopt, &cancelled), Strings{});
+  cancelled = false;
+  EXPECT_FALSE(grepOn(4, "needle", 1000, false, &cancelled).empty());
 }
 
 TEST_F(SearchTest, GrepOfAMissingOrFileBaseFindsNothing) {

@@ -219,6 +219,8 @@ describe('file tools', () => {
       { name: '$& and $1 are written literally', bytes: 'price: X.', args: { old_string: 'X', new_string: "$&$1$$$'$`" }, text: 'Edited {f} (1 replacement(s))', after: "price: $&$1$$$'$`." },
       { name: 'aa in aaa: one occurrence, the first two characters', bytes: 'aaa', args: { old_string: 'aa', new_string: 'b' }, text: 'Edited {f} (1 replacement(s))', after: 'ba' },
       { name: 'aa in aaaa with replace_all: two, not three', bytes: 'aaaa', args: { old_string: 'aa', new_string: 'b', replace_all: true }, text: 'Edited {f} (2 replacement(s))', after: 'bb' },
+      { name: 'replace_all of 100 occurrences, at both ends too', bytes: 'x,'.repeat(100), args: { old_string: 'x', new_string: 'yy', replace_all: true }, text: 'Edited {f} (100 replacement(s))', after: 'yy,'.repeat(100) },
+      { name: 'replace_all of 20 occurrences (written as pieces)', bytes: 'ab'.repeat(20), args: { old_string: 'b', new_string: '', replace_all: true }, text: 'Edited {f} (20 replacement(s))', after: 'a'.repeat(20) },
       { name: 'two occurrences without replace_all: refused, unchanged', bytes: dup, args: { old_string: '= 1', new_string: '= 2' }, error: 'Error: old_string appears 2 times. Add more context or pass replace_all: true.' },
       { name: 'two occurrences with replace_all false: refused', bytes: dup, args: { old_string: '= 1', new_string: '= 2', replace_all: false }, error: 'Error: old_string appears 2 times. Add more context or pass replace_all: true.' },
       { name: 'two occurrences with replace_all: both, reported 2', bytes: dup, args: { old_string: '= 1', new_string: '= 2', replace_all: true }, text: 'Edited {f} (2 replacement(s))', after: 'x = 2\ny = 2\n' },

@@ -15,7 +15,6 @@ const PROBE =
   path.join(process.env.BRISKLET ? path.dirname(process.env.BRISKLET) : path.join(REPO, 'build'), 'regex_probe');
 
 const hex = (s) => (s === '' ? '-' : Buffer.from(s, 'utf8').toString('hex'));
-const unhex = (h) => (h === '-' ? '' : Buffer.from(h, 'hex').toString('utf8'));
 
 /** Sends [{pattern, flags, lines}] to the probe; answers come back in order. */
 async function probe(requests) {
@@ -38,7 +37,7 @@ async function probe(requests) {
   assert.equal(answers.length, requests.length, 'one answer per request');
   return answers.map((a) => {
     const [kind, ...rest] = a.split(' ');
-    if (kind === 'ok') return { kind, bits: rest[0] === '-' ? '' : rest[0], literal: unhex(rest[1]) };
+    if (kind === 'ok') return { kind, bits: rest[0] === '-' ? '' : rest[0], passed: rest[1] === '-' ? '' : rest[1] };
     return { kind, message: rest.join(' ') };
   });
 }
@@ -55,8 +54,8 @@ function reference(pattern, flags, lines) {
 
 /**
  * Runs every pattern under both flag settings and returns the disagreements.
- * A match must also contain the required literal, which the grep prefilter
- * relies on.
+ * Every matching line must also pass the grep prefilter (hold one of the
+ * needles the pattern yields), or grep would never test it.
  */
 async function compare(
   patterns,
@@ -94,8 +93,8 @@ async function compare(
       }
       if (want.bits[k] !== got.bits[k])
         problems.push(`${where} on ${JSON.stringify(r.lines[k])}: node ${want.bits[k]}, probe ${got.bits[k]}`);
-      if (got.bits[k] === '1' && !r.lines[k].includes(got.literal))
-        problems.push(`${where} on ${JSON.stringify(r.lines[k])}: match lacks required literal ${JSON.stringify(got.literal)}`);
+      if (got.bits[k] === '1' && got.passed !== '' && got.passed[k] !== '1')
+        problems.push(`${where} on ${JSON.stringify(r.lines[k])}: the prefilter drops a matching line`);
     }
   });
   return { problems, pairs, unsupported, expensive };
@@ -169,6 +168,15 @@ const LINES = [
   // non-ASCII text in the middle.
   'The quick brown fox jumps over the lazy dog, then naïve café Ωmega 😀 and back to ASCII words here',
   'x'.repeat(40) + 'é' + 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789',
+  // For the grep prefilter: needles past the first blocks of 16 and 32
+  // bytes, in other cases, and letters whose case variants differ in bytes
+  // or in UTF-8 length.
+  'Ⱥⱥ ȺȺ ⱥⱥ',
+  'x'.repeat(37) + 'SigAltStack' + 'y'.repeat(40),
+  'pad '.repeat(12) + 'EPOLLEXCLUSIVE and so_reuseport ΣΊΣΥΦΟΣ σίσυφος K',
+  '2024-01-15T12:30 ' + 'z'.repeat(50) + ' 12:30 ÉTÉ été',
+  'ǅungla ǆ ' + 'x'.repeat(40) + ' İSTANBUL ıi µΜ ſtraSSe',
+  'q'.repeat(60) + 'ÿ Ÿ Ⱥ kelvin \u212aELVIN',
 ];
 
 const r = String.raw;
@@ -204,6 +212,13 @@ const CORPUS = {
     '^', '$', '^abc', 'abc$', '^$', '^a|b$', 'a^', '$a', '^^a', 'a$$', r`\bfoo\b`, r`\Bo\B`, r`\b`, r`\B`, r`^\b`, r`é\b`,
     r`\bé`, r`\b\w`, r`x\b`, r`\b[a-z]+\b`, r`\bcat\b`, r`^\B$`, r`^\b$`, r`\bς`, r`\b😀`, r`$\b`, '^.*$', '^.+$', '^.{3}$',
     '^..$', '^.$', '.', '^[^]*$', r`(?:^|\s)mat$`,
+  ],
+  prefilter: [
+    'sigaltstack', 'SIGALTSTACK', 'EPOLLEXCLUSIVE|MAP_HUGETLB|SO_REUSEPORT', 'so_reuseport|nothing', 'cat|dog|ΣΊΣ',
+    'foo(?:bar|baz)', '(?:ab|cd)e', 'caf[eé]', 'été', 'ÉTÉ', 'straße', 'ΣΊΣΥΦΟΣ', 'σίσυφος', 'σσ', 'ſtra', 'ſ', 'k\u212a',
+    'kelvin', '\u212aelvin', 'µμ', 'µΜ', 'ÿ', 'Ÿ', 'Ⱥ', 'ⱥ', 'Ⱥⱥ', 'aȺ|ⱥb', 'ǆ', 'ǅungla', 'İstanbul', 'İSTANBUL', 'ıi',
+    r`\d{4}-\d{2}-\d{2}T\d{2}`, '[0-9]{2}:[0-9]{2}', '[A-Z_]{3}', 'x[a-c]y|é[εΕ]', '(?:café|naïve)+', '😀|smile',
+    'a😀b', '[k-m]elvin', '[ÀÉ]T[ÉE]', '(?:é|e)t[eé]', 'so_(?:reuse)+port', 'a{3}x|zz',
   ],
   alternation: [
     'a|b', '|a', 'a|', '|', 'cat|dog|bird', '(a|ab)(c|bcd)(d*)', '^(?:a|b)+$', 'x|y|z|', 'foo|foobar', '(?:ab|cd)+',

@@ -206,17 +206,23 @@ describe('grep', () => {
     });
   }
 
-  test('the server answers /health while long searches run', { timeout: 120_000 }, async () => {
-    // A tree big enough that searching it takes a while, with a pattern
-    // that has no literal shortcut; more searches than workers.
+  // A pattern with no needle for the prefilter: every line goes to the
+  // expression, so searching a big tree takes a while.
+  const SLOW = '[^\\s]{3}[^\\w\\s]+\\b';
+  const makeBigTree = async () => {
     const line = `${'lorem ipsum dolor sit amet '.repeat(3)}\n`;
     const body = line.repeat(Math.ceil(400_000 / line.length));
-    for (let i = 0; i < 60; i++) await put(root, `big/d${i % 6}/f${i}.txt`, body);
+    for (let i = 0; i < 120; i++) await put(root, `big/d${i % 6}/f${i}.txt`, body);
+  };
+
+  test('the server answers /health while long searches run', { timeout: 120_000 }, async () => {
+    await makeBigTree();
+    // More searches than workers.
     let pending = 0;
     const calls = [];
     for (let i = 0; i < 4; i++) {
       pending++;
-      calls.push(grep({ pattern: '\\d{3}[xyz]+\\b', dir_path: 'big', case_insensitive: true }).finally(() => pending--));
+      calls.push(grep({ pattern: SLOW, dir_path: 'big', case_insensitive: true }).finally(() => pending--));
     }
     const health = await request(s.port, { method: 'GET', path: '/health' });
     const stillRunning = pending;
@@ -224,7 +230,29 @@ describe('grep', () => {
     assert.deepEqual(health.json, { status: 'ok' });
     assert.ok(stillRunning > 0, 'every search ended before /health answered; the tree is too small to show anything');
     for (const res of await Promise.all(calls)) {
-      assert.equal(okText(res), `No matches for /\\d{3}[xyz]+\\b/ in ${f('big')}`);
+      assert.equal(okText(res), `No matches for /${SLOW}/ in ${f('big')}`);
     }
+  });
+
+  test('a read_file answers while two long greps run', { timeout: 120_000 }, async () => {
+    await makeBigTree();
+    await put(root, 'quick.txt', 'quick\n');
+    const done = [];
+    const greps = [0, 1].map((i) =>
+      grep({ pattern: SLOW, dir_path: 'big' }).then((res) => {
+        done.push(`grep ${i}`);
+        return res;
+      }),
+    );
+    // Both greps reach the server first (no answer depends on this pause).
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const read = callTool(s, 'read_file', { file_path: 'quick.txt' }).then((res) => {
+      done.push('read_file');
+      return res;
+    });
+    const [g0, g1, r] = await Promise.all([...greps, read]);
+    assert.equal(okText(r), '    1\tquick\n    2\t');
+    for (const res of [g0, g1]) assert.equal(okText(res), `No matches for /${SLOW}/ in ${f('big')}`);
+    assert.deepEqual(done[0], 'read_file', `completion order: ${done.join(', ')}`);
   });
 });
