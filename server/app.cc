@@ -20,7 +20,8 @@ App::App(boost::asio::io_context& io, Config config)
     : config_(std::move(config)),
       confinement_(config_.root, config_.realRoot, config_.allowOutsideRoot),
       registry_(config_.maxOutput),
-      identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)} {
+      identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)},
+      origins_(config_.allowedOrigins) {
   tools::registerAllTools(registry_, config_, confinement_, tasks_, workers_);
 
   requireAuth_ = oauth::installOAuth(router_, io, config_.token);
@@ -28,7 +29,14 @@ App::App(boost::asio::io_context& io, Config config)
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});
   });
-  router_.add("POST", "/mcp", [this](Request& req) -> boost::asio::awaitable<Response> {
+  // A browser page may not use the user's browser to reach /mcp: the Origin
+  // it names must be a loopback one, the request origin or a trusted one.
+  auto fromAllowedOrigin = [this](const Request& req) {
+    return origins_.allows(req.header("origin"), oauth::origin(req));
+  };
+  auto forbidden = [] { return Response::rpcError(403, -32000, "Forbidden: Origin not allowed"); };
+  router_.add("POST", "/mcp", [this, fromAllowedOrigin, forbidden](Request& req) -> boost::asio::awaitable<Response> {
+    if (!fromAllowedOrigin(req)) co_return forbidden();
     if (auto refusal = requireAuth_(req)) co_return std::move(*refusal);
     co_return co_await handleMcp(req);
   });

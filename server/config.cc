@@ -7,6 +7,7 @@
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "http/origin_policy.h"
 
 namespace brisk {
 namespace {
@@ -55,6 +56,21 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
       c.maxOutput = std::numeric_limits<std::size_t>::max() / 2;
     } else {
       c.maxOutput = static_cast<std::size_t>(*n);
+    }
+  }
+
+  if (auto raw = nonEmpty(env, "MCP_ALLOWED_ORIGINS")) {
+    std::string_view rest = *raw;
+    while (!rest.empty()) {
+      std::string_view item = text::trim(rest.substr(0, rest.find(',')));
+      rest = rest.find(',') == std::string_view::npos ? std::string_view{} : rest.substr(rest.find(',') + 1);
+      if (item.empty()) continue;
+      if (auto origin = http::normaliseOrigin(item)) {
+        c.allowedOrigins.push_back(*origin);
+      } else {
+        r.warnings.push_back("WARNING: MCP_ALLOWED_ORIGINS entry \"" + std::string(item) +
+                             "\" is not an http or https origin; ignored.");
+      }
     }
   }
 

@@ -19,6 +19,9 @@ struct Config {
   bool allowOutsideRoot = false;
   std::string shell = "bash";
   std::size_t maxOutput = 60000;
+  // Browser origins trusted on /mcp besides loopback ones and the request
+  // origin, normalised ("https://host[:port]").
+  std::vector<std::string> allowedOrigins;
 };
 
 // Looks up one environment variable; nothing when it is unset.

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     (help ? std::cout : std::cerr)
         << "usage: brisklet [--version]\n"
            "Configuration comes from the environment: MCP_TOKEN (required), MCP_ROOT, MCP_PORT,\n"
-           "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT.\n";
+           "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT, MCP_ALLOWED_ORIGINS.\n";
     return help ? 0 : 2;
   }
 
