@@ -174,13 +174,18 @@ Response redirectTo(std::string_view redirectUri, const Request& req, const Para
 // An error in a request whose redirect URI is registered. Registration is
 // open, so that URI may be anyone's: until the passphrase has been typed the
 // browser is not sent there, and the person sees what went wrong instead.
+Response refusal(const Params& p, const std::string& error) {
+  std::string body = "Authorization error: " + error;
+  if (auto uri = paramOr(p, "redirect_uri", ""); !uri.empty())
+    body += "\nThe client wanted the answer sent to " + text::forLog(uri, 500) + "; nothing was sent there.\n";
+  return text(400, std::move(body));
+}
+
 Response requestError(const Params& p, std::string_view error) {
   std::string_view why = error == "unsupported_response_type"
                              ? "response_type must be \"code\""
                              : "PKCE is required: code_challenge with code_challenge_method S256";
-  return text(400, "Authorization error: " + std::string(error) + " (" + std::string(why) + ")\n" +
-                       "The client wanted the answer sent to " + text::forLog(paramOr(p, "redirect_uri", ""), 500) +
-                       "; nothing was sent there.\n");
+  return refusal(p, std::string(error) + " (" + std::string(why) + ")");
 }
 
 std::string destinationOf(const Params& p) { return codeDestination(paramOr(p, "redirect_uri", "")); }
@@ -305,7 +310,7 @@ Response registerClient(Gate& gate, const Request& req) {
 Response authorizeGet(Gate& gate, const Request& req) {
   Params p = queryParams(req);
   AuthzCheck check = readAuthzRequest(gate.state(), p);
-  if (check.fatal) return text(400, "Authorization error: " + *check.fatal);
+  if (check.fatal) return refusal(p, *check.fatal);
   if (check.error) return requestError(p, *check.error);
   return html(200, consentPage(check.client->client_name, origin(req), destinationOf(p), pageFields(p)));
 }
@@ -313,7 +318,7 @@ Response authorizeGet(Gate& gate, const Request& req) {
 Response authorizePost(Gate& gate, const Request& req) {
   Params p = bodyParams(req);
   AuthzCheck check = readAuthzRequest(gate.state(), p);
-  if (check.fatal) return text(400, "Authorization error: " + *check.fatal);
+  if (check.fatal) return refusal(p, *check.fatal);
   if (check.error) return requestError(p, *check.error);
 
   const std::int64_t now = gate.now();

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { request, startServer, TOKEN } from './helpers.mjs';
 import {
   approve, AUTHZ_FIELDS, authorizeGet, authorizePost, authzParams, BAD_REDIRECT, flushLog, hiddenFields, inputs, JSON_CT,
-  LOCK_LINE, location, lockText, newClient, pkce, REDIRECT, submitPage, UNKNOWN_CLIENT, untilOutput, WRONG_PASSPHRASE,
+  LOCK_LINE, location, lockText, newClient, pkce, REDIRECT, refusal, submitPage, UNKNOWN_CLIENT, untilOutput, WRONG_PASSPHRASE,
 } from './oauth-helpers.mjs';
 
 // Where the consent page says the code goes for REDIRECT: its scheme is not https, so it is named.
@@ -22,11 +22,11 @@ function expectedRedirect(redirectUri, params) {
   return u.href;
 }
 
-function assertFatal(r, text) {
+function assertFatal(r, text, redirectUri) {
   assert.equal(r.status, 400, r.text);
   assert.match(r.headers['content-type'] ?? '', /^text\/plain/);
   assert.match(r.headers['content-type'] ?? '', /charset=utf-8/i);
-  assert.equal(r.text, text);
+  assert.equal(r.text, refusal(text, redirectUri));
   assert.equal(r.headers.location, undefined);
 }
 
@@ -41,8 +41,7 @@ function assertRefused(r, error, redirectUri) {
   assert.equal(r.status, 400, r.text);
   assert.equal(r.headers.location, undefined);
   assert.match(r.headers['content-type'] ?? '', /^text\/plain;.*charset=utf-8/i);
-  assert.equal(r.text, `Authorization error: ${error} (${WHY[error]})\n`
-    + `The client wanted the answer sent to ${redirectUri}; nothing was sent there.\n`);
+  assert.equal(r.text, refusal(`Authorization error: ${error} (${WHY[error]})`, redirectUri));
 }
 
 function assertPage(r, status) {
@@ -98,7 +97,7 @@ describe('authorization request checks', () => {
         const params = authzParams(client, challenge, c.change);
         // The right passphrase must not rescue a faulty request.
         const r = method === 'GET' ? await authorizeGet(s.port, params) : await authorizePost(s.port, { ...params, passphrase: TOKEN });
-        if (c.fatal) return assertFatal(r, c.fatal);
+        if (c.fatal) return assertFatal(r, c.fatal, params.redirect_uri);
         assertRefused(r, c.error, params.redirect_uri);
       });
     }
@@ -341,8 +340,8 @@ describe('passphrase lock', () => {
 
     test('while locked: the page is shown, faulty requests are answered as always', async () => {
       assertPage(await authorizeGet(L.port, params), 200);
-      assertFatal(await authorizePost(L.port, { ...params, client_id: 'a'.repeat(32), passphrase: TOKEN }), UNKNOWN_CLIENT);
-      assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: TOKEN }), BAD_REDIRECT);
+      assertFatal(await authorizePost(L.port, { ...params, client_id: 'a'.repeat(32), passphrase: TOKEN }), UNKNOWN_CLIENT, REDIRECT);
+      assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: TOKEN }), BAD_REDIRECT, `${REDIRECT}/`);
       assertRefused(await authorizePost(L.port, { ...params, response_type: 'token', passphrase: TOKEN }), 'unsupported_response_type', REDIRECT);
       const again = await authorizePost(L.port, { ...params, passphrase: TOKEN });
       assertPage(again, 429);
@@ -365,8 +364,8 @@ describe('passphrase lock', () => {
         }
         // Faulty requests with a wrong passphrase are refused before the passphrase is looked at.
         const wrong = `${TOKEN}-wrong-x`;
-        assertFatal(await authorizePost(L.port, { ...params, client_id: 'b'.repeat(32), passphrase: wrong }), UNKNOWN_CLIENT);
-        assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: wrong }), BAD_REDIRECT);
+        assertFatal(await authorizePost(L.port, { ...params, client_id: 'b'.repeat(32), passphrase: wrong }), UNKNOWN_CLIENT, REDIRECT);
+        assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: wrong }), BAD_REDIRECT, `${REDIRECT}/`);
         assertRefused(await authorizePost(L.port, { ...params, response_type: 'token', passphrase: wrong }), 'unsupported_response_type', REDIRECT);
         assertRefused(await authorizePost(L.port, { ...params, code_challenge_method: 'plain', passphrase: wrong }), 'invalid_request', REDIRECT);
         // Typed on the page shown again after the wrong ones.
