@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/log_text.h"
 #include "tools/all_tools.h"
 
 namespace brisk {
@@ -61,7 +62,8 @@ boost::asio::awaitable<Response> App::handleMcp(Request& req) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  std::cerr << "Error handling MCP request: " << failure << std::endl;
+  // The message may quote the request: one escaped line, however it reads.
+  std::cerr << "Error handling MCP request: " << text::forLog(failure, 500) << std::endl;
   co_return Response::rpcError(500, -32603, "Internal server error");
 }
 
