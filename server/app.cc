@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/log_text.h"
 #include "tools/all_tools.h"
 
 namespace brisk {
@@ -20,7 +21,8 @@ App::App(boost::asio::io_context& io, Config config)
     : config_(std::move(config)),
       confinement_(config_.root, config_.realRoot, config_.allowOutsideRoot),
       registry_(config_.maxOutput),
-      identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)} {
+      identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)},
+      origins_(config_.allowedOrigins) {
   tools::registerAllTools(registry_, config_, confinement_, tasks_, fileWork_, searchWork_);
 
   requireAuth_ = oauth::installOAuth(router_, io, config_.token);
@@ -28,7 +30,14 @@ App::App(boost::asio::io_context& io, Config config)
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});
   });
-  router_.add("POST", "/mcp", [this](Request& req) -> boost::asio::awaitable<Response> {
+  // A browser page may not use the user's browser to reach /mcp: the Origin
+  // it names must be a loopback one, the request origin or a trusted one.
+  auto fromAllowedOrigin = [this](const Request& req) {
+    return origins_.allows(req.header("origin"), oauth::origin(req));
+  };
+  auto forbidden = [] { return Response::rpcError(403, -32000, "Forbidden: Origin not allowed"); };
+  router_.add("POST", "/mcp", [this, fromAllowedOrigin, forbidden](Request& req) -> boost::asio::awaitable<Response> {
+    if (!fromAllowedOrigin(req)) co_return forbidden();
     if (auto refusal = requireAuth_(req)) co_return std::move(*refusal);
     co_return co_await handleMcp(req);
   });
@@ -53,7 +62,8 @@ boost::asio::awaitable<Response> App::handleMcp(Request& req) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  std::cerr << "Error handling MCP request: " << failure << std::endl;
+  // The message may quote the request: one escaped line, however it reads.
+  std::cerr << "Error handling MCP request: " << text::forLog(failure, 500) << std::endl;
   co_return Response::rpcError(500, -32603, "Internal server error");
 }
 

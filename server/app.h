@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "config.h"
+#include "http/origin_policy.h"
 #include "http/router.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
@@ -40,6 +41,7 @@ class App {
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;
   http::Router router_;
+  http::OriginPolicy origins_;
   oauth::Guard requireAuth_;
 };
 

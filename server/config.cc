@@ -8,6 +8,7 @@
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "http/origin_policy.h"
 
 namespace brisk {
 namespace {
@@ -89,6 +90,20 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
   readSetting(env, "MCP_BODY_MIN_RATE", c.bodyMinRate, true, true, r.warnings);
   readSetting(env, "MCP_IDLE_TIMEOUT", c.idleTimeout, false, false, r.warnings);
   readSetting(env, "MCP_BODY_BUDGET", c.bodyBudget, true, false, r.warnings);
+  if (auto raw = nonEmpty(env, "MCP_ALLOWED_ORIGINS")) {
+    std::string_view rest = *raw;
+    while (!rest.empty()) {
+      std::string_view item = text::trim(rest.substr(0, rest.find(',')));
+      rest = rest.find(',') == std::string_view::npos ? std::string_view{} : rest.substr(rest.find(',') + 1);
+      if (item.empty()) continue;
+      if (auto origin = http::normaliseOrigin(item)) {
+        c.allowedOrigins.push_back(*origin);
+      } else {
+        r.warnings.push_back("WARNING: MCP_ALLOWED_ORIGINS entry \"" + std::string(item) +
+                             "\" is not an http or https origin; ignored.");
+      }
+    }
+  }
 
   if (text::utf16Length(text::decodeUtf8(c.token)) < kMinPassphraseLength) {
     r.errors.insert(r.errors.begin(),

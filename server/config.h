@@ -28,6 +28,9 @@ struct Config {
   std::size_t bodyMinRate = 32 * 1024;  // bytes per second; 0 turns the check off
   double idleTimeout = 30;
   std::size_t bodyBudget = 256 * 1024 * 1024;
+  // Browser origins trusted on /mcp besides loopback ones and the request
+  // origin, normalised ("https://host[:port]").
+  std::vector<std::string> allowedOrigins;
 };
 
 // Looks up one environment variable; nothing when it is unset.

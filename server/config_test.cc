@@ -348,5 +348,21 @@ TEST(PressureSettings, ReadOrWarnAndKeepDefault) {
   }
 }
 
+// ---- MCP_ALLOWED_ORIGINS ----------------------------------------------------
+
+TEST(AllowedOrigins, CommaSeparatedNormalisedBadEntriesWarn) {
+  FakeEnv env;
+  env.vars["MCP_ALLOWED_ORIGINS"] = " https://Chat.Example.com/ ,, http://tools.example:8080,null, *";
+  auto r = readWith(env);
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.config.allowedOrigins, (std::vector<std::string>{"https://chat.example.com", "http://tools.example:8080"}));
+  ASSERT_EQ(r.warnings.size(), 2u);
+  EXPECT_NE(r.warnings[0].find("\"null\""), std::string::npos) << r.warnings[0];
+  EXPECT_NE(r.warnings[1].find("\"*\""), std::string::npos) << r.warnings[1];
+
+  FakeEnv unset;
+  EXPECT_TRUE(readWith(unset).config.allowedOrigins.empty());
+}
+
 }  // namespace
 }  // namespace brisk

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "http/json_text.h"
 
 namespace brisk::http {
 namespace json = boost::json;
@@ -112,9 +113,7 @@ std::optional<Response> parseBody(Request& req) {
       return std::nullopt;
     }
     json::error_code ec;
-    json::parse_options opts;
-    opts.max_depth = 64;
-    req.json = json::parse(req.body, ec, {}, opts);
+    req.json = parseJsonText(req.body, ec);
     if (ec) return Response::rpcError(400, -32700, "Parse error: " + ec.message());
     // Only objects and arrays are accepted at the top level.
     if (!req.json.is_object() && !req.json.is_array())

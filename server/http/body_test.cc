@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "http/json_text.h"
+
 namespace brisk::http {
 namespace {
 
@@ -76,8 +78,8 @@ TEST(ParseBody, Json) {
 }
 
 TEST(ParseBody, JsonRefusals) {
-  std::string deep = std::string(65, '[') + std::string(65, ']');
-  std::string shallow = std::string(64, '[') + std::string(64, ']');
+  std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  std::string shallow = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   for (const std::string& body : {std::string("{\"a\":"), std::string("5"), std::string("\"s\""), deep}) {
     auto req = withBody("application/json", body);
     auto res = parseBody(req);

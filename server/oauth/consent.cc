@@ -1,5 +1,8 @@
 #include "oauth/consent.h"
 
+#include "base/log_text.h"
+#include "base/url.h"
+
 namespace brisk::oauth {
 
 std::string htmlEscape(std::string_view value) {
@@ -45,8 +48,22 @@ button:hover { background: #1d4ed8; }
 
 }  // namespace
 
-std::string consentPage(std::string_view clientName, std::string_view origin, const AuthzFields& fields,
-                        std::optional<std::string_view> error) {
+std::string codeDestination(std::string_view redirectUri) {
+  auto url = url::parse(redirectUri);
+  std::string named;
+  if (!url) {
+    named = redirectUri;
+  } else if (url->host && !url->host->empty()) {
+    named = url->scheme == "https" ? url->hostWithPort() : url->scheme + "://" + url->hostWithPort();
+  } else {
+    url->query.reset();
+    named = url->href(true);
+  }
+  return text::forLog(named, 200);
+}
+
+std::string consentPage(std::string_view clientName, std::string_view origin, std::string_view destination,
+                        const AuthzFields& fields, std::optional<std::string_view> error) {
   std::string page;
   page.reserve(4096);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -57,13 +74,17 @@ std::string consentPage(std::string_view clientName, std::string_view origin, co
   page += "<h1>Authorize access to this machine</h1>\n";
   page += "<p class=\"muted\"><strong>" + htmlEscape(clientName) + "</strong> is asking to connect to <strong>" +
           htmlEscape(origin) + "</strong>.</p>\n";
+  page += "<p class=\"muted\">The name is the client's own claim, not checked by this server. Approving sends the "
+          "access code to <strong>" + htmlEscape(destination) + "</strong>.</p>\n";
   page += "<p class=\"warning\">Approving grants it shell access, and the ability to read, write and delete files, as "
           "your user.</p>\n";
   if (error) page += "<p class=\"error\">" + htmlEscape(*error) + "</p>\n";
   page += "<form method=\"post\" action=\"/oauth/authorize\">\n";
   for (const auto& [name, value] : fields)
     page += "<input type=\"hidden\" name=\"" + htmlEscape(name) + "\" value=\"" + htmlEscape(value) + "\">\n";
-  page += "<label class=\"muted\" for=\"passphrase\">Passphrase (printed by start.sh when the server booted)</label>\n";
+  page += "<label class=\"muted\" for=\"passphrase\">Passphrase (shown in the installer's completion dialog, by "
+          "the &quot;Tolvik Passphrase&quot; desktop launcher, or by <code>sudo /opt/sandbox/bin/tolvik-passphrase"
+          "</code>)</label>\n";
   page += "<input type=\"password\" id=\"passphrase\" name=\"passphrase\" autocomplete=\"off\" autofocus required>\n";
   page += "<button type=\"submit\">Approve</button>\n";
   page += "</form>\n</main>\n</body>\n</html>\n";

@@ -15,7 +15,14 @@ std::string htmlEscape(std::string_view value);
 // The eight authorization parameters in page order, as (name, value).
 using AuthzFields = std::array<std::pair<std::string, std::string>, 8>;
 
-std::string consentPage(std::string_view clientName, std::string_view origin, const AuthzFields& fields,
-                        std::optional<std::string_view> error = std::nullopt);
+// Where an approval sends the code, as the page names it: the host of the
+// redirect URI (with its port), preceded by the scheme unless that is https.
+// A URI without a host is named whole, without query and fragment; one that
+// does not parse is named as it stands.
+std::string codeDestination(std::string_view redirectUri);
+
+// `destination` is what codeDestination gives for the redirect URI.
+std::string consentPage(std::string_view clientName, std::string_view origin, std::string_view destination,
+                        const AuthzFields& fields, std::optional<std::string_view> error = std::nullopt);
 
 }  // namespace brisk::oauth

@@ -27,12 +27,25 @@ void GateState::sweep(std::int64_t now) {
   std::erase_if(access, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
 }
 
+std::size_t chargedBytes(const ClientRecord& record) {
+  std::size_t bytes = CLIENT_RECORD_OVERHEAD_BYTES + record.client_id.size() + record.client_name.size();
+  for (const auto& uri : record.redirect_uris)
+    bytes += REDIRECT_URI_OVERHEAD_BYTES + (uri.is_string() ? uri.get_string().size() : 0);
+  return bytes;
+}
+
 void GateState::addClient(ClientRecord record) {
-  while (clients.size() >= MAX_CLIENTS && !clientOrder_.empty()) {
-    clients.erase(clientOrder_.front());
+  const std::size_t bytes = chargedBytes(record);
+  while ((clients.size() >= MAX_CLIENTS || clientBytes_ + bytes > MAX_CLIENT_STORE_BYTES) && !clientOrder_.empty()) {
+    auto oldest = clients.find(clientOrder_.front());
+    if (oldest != clients.end()) {
+      clientBytes_ -= chargedBytes(oldest->second);
+      clients.erase(oldest);
+    }
     clientOrder_.pop_front();
   }
   clientOrder_.push_back(record.client_id);
+  clientBytes_ += bytes;
   std::string id = record.client_id;
   clients.emplace(std::move(id), std::move(record));
 }

@@ -28,6 +28,16 @@ constexpr std::int64_t SWEEP_PERIOD_MS = 60'000;
 // bounds the oldest record makes room for the new one.
 constexpr std::size_t MAX_CLIENTS = 10'000;
 constexpr std::size_t MAX_REFRESH_TOKENS = 10'000;
+// Every registration is bounded in bytes, and so is the client store as a
+// whole: each record is charged its texts plus a fixed share for the
+// containers that hold them (measured on this build, rounded up).
+constexpr std::size_t MAX_REGISTRATION_BODY_BYTES = 64 * 1024;
+constexpr std::size_t MAX_CLIENT_NAME_BYTES = 256;
+constexpr std::size_t MAX_REDIRECT_URIS = 10;
+constexpr std::size_t MAX_REDIRECT_URI_BYTES = 2048;
+constexpr std::size_t CLIENT_RECORD_OVERHEAD_BYTES = 768;  // measured: about 690 with one URI
+constexpr std::size_t REDIRECT_URI_OVERHEAD_BYTES = 64;     // measured: about 60 each
+constexpr std::size_t MAX_CLIENT_STORE_BYTES = 16 * 1024 * 1024;
 
 struct ClientRecord {
   std::string client_id;
@@ -61,6 +71,9 @@ struct RefreshRecord {
   std::string scope;
 };
 
+// What a client record is charged against MAX_CLIENT_STORE_BYTES.
+std::size_t chargedBytes(const ClientRecord& record);
+
 // A record is expired once its time lies strictly before now.
 inline bool isExpired(std::int64_t expiresAt, std::int64_t now) { return expiresAt < now; }
 
@@ -80,11 +93,14 @@ struct GateState {
   // counter and the lock are left alone.
   void sweep(std::int64_t now);
 
-  // Inserts, evicting the oldest record once the store is at its bound.
+  // Inserts, evicting the oldest records while the store would pass a bound.
   void addClient(ClientRecord record);
   void addRefresh(std::string token, RefreshRecord record);
 
+  std::size_t clientBytes() const { return clientBytes_; }
+
  private:
+  std::size_t clientBytes_ = 0;
   std::deque<std::string> clientOrder_;
   std::deque<std::string> refreshOrder_;  // may hold tokens already used
 };

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/crypto.h"
+#include "base/log_text.h"
 #include "base/url.h"
 #include "http/body.h"
 #include "oauth/consent.h"
@@ -66,6 +67,7 @@ Response text(unsigned status, std::string body) {
   Response r;
   r.status = status;
   r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.body = std::move(body);
   return r;
 }
@@ -90,6 +92,38 @@ Response oauthError(std::string_view error, std::optional<std::string_view> desc
 }
 
 void log(const std::string& line) { std::cout << "[oauth] " << line << std::endl; }
+
+Response registrationError(unsigned status, std::string_view error, std::string_view description) {
+  Response r = Response::json(status, json::object{{"error", error}, {"error_description", description}});
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+// The first bound a registration passes, as its RFC 7591 error; nothing when
+// it keeps to all of them.
+std::optional<Response> registrationRefusal(const Request& req, const json::object& body) {
+  if (req.body.size() > MAX_REGISTRATION_BODY_BYTES)
+    return registrationError(413, "invalid_client_metadata",
+                             "the registration body is larger than " +
+                                 std::to_string(MAX_REGISTRATION_BODY_BYTES / 1024) + " KiB");
+  const json::value* uris = body.if_contains("redirect_uris");
+  if (!uris || !uris->is_array() || uris->get_array().empty())
+    return registrationError(400, "invalid_redirect_uri", "redirect_uris is required");
+  if (uris->get_array().size() > MAX_REDIRECT_URIS)
+    return registrationError(400, "invalid_redirect_uri",
+                             "at most " + std::to_string(MAX_REDIRECT_URIS) + " redirect_uris are accepted");
+  for (const auto& uri : uris->get_array()) {
+    if (!uri.is_string()) return registrationError(400, "invalid_redirect_uri", "each redirect URI must be a string");
+    if (uri.get_string().size() > MAX_REDIRECT_URI_BYTES)
+      return registrationError(400, "invalid_redirect_uri",
+                               "a redirect URI is longer than " + std::to_string(MAX_REDIRECT_URI_BYTES) + " bytes");
+  }
+  const json::value* name = body.if_contains("client_name");
+  if (name && name->is_string() && name->get_string().size() > MAX_CLIENT_NAME_BYTES)
+    return registrationError(400, "invalid_client_metadata",
+                             "client_name is longer than " + std::to_string(MAX_CLIENT_NAME_BYTES) + " bytes");
+  return std::nullopt;
+}
 
 // What readAuthzRequest concludes.
 struct AuthzCheck {
@@ -137,9 +171,24 @@ Response redirectTo(std::string_view redirectUri, const Request& req, const Para
   return r;
 }
 
-Response redirectError(const Request& req, const Params& p, std::string_view error) {
-  return redirectTo(paramOr(p, "redirect_uri", ""), req, p, {"error", std::string(error)});
+// An error in a request whose redirect URI is registered. Registration is
+// open, so that URI may be anyone's: until the passphrase has been typed the
+// browser is not sent there, and the person sees what went wrong instead.
+Response refusal(const Params& p, const std::string& error) {
+  std::string body = "Authorization error: " + error;
+  if (auto uri = paramOr(p, "redirect_uri", ""); !uri.empty())
+    body += "\nThe client wanted the answer sent to " + text::forLog(uri, 500) + "; nothing was sent there.\n";
+  return text(400, std::move(body));
 }
+
+Response requestError(const Params& p, std::string_view error) {
+  std::string_view why = error == "unsupported_response_type"
+                             ? "response_type must be \"code\""
+                             : "PKCE is required: code_challenge with code_challenge_method S256";
+  return refusal(p, std::string(error) + " (" + std::string(why) + ")");
+}
+
+std::string destinationOf(const Params& p) { return codeDestination(paramOr(p, "redirect_uri", "")); }
 
 AuthzFields pageFields(const Params& p) {
   return {{{"client_id", std::string(paramOr(p, "client_id", ""))},
@@ -234,11 +283,8 @@ Response registerClient(Gate& gate, const Request& req) {
   static const json::object kEmpty;
   const json::object& body =
       req.bodyKind == http::BodyKind::Json && req.json.is_object() ? req.json.get_object() : kEmpty;
+  if (auto refusal = registrationRefusal(req, body)) return std::move(*refusal);
   const json::value* uris = body.if_contains("redirect_uris");
-  if (!uris || !uris->is_array() || uris->get_array().empty()) {
-    return Response::json(400, json::object{{"error", "invalid_redirect_uri"},
-                                            {"error_description", "redirect_uris is required"}});
-  }
   ClientRecord record;
   record.client_id = crypto::randomHex(16);
   const json::value* name = body.if_contains("client_name");
@@ -254,7 +300,7 @@ Response registerClient(Gate& gate, const Request& req) {
                       {"response_types", list({"code"})},
                       {"scope", record.scope},
                       {"client_id_issued_at", gate.now() / 1000}};
-  log("registered client \"" + record.client_name + "\" (" + record.client_id + ")");
+  log("registered client \"" + text::forLog(record.client_name) + "\" (" + record.client_id + ")");
   gate.state().addClient(std::move(record));
   Response r = Response::json(201, answer);
   r.headers.emplace_back("Cache-Control", "no-store");
@@ -264,23 +310,23 @@ Response registerClient(Gate& gate, const Request& req) {
 Response authorizeGet(Gate& gate, const Request& req) {
   Params p = queryParams(req);
   AuthzCheck check = readAuthzRequest(gate.state(), p);
-  if (check.fatal) return text(400, "Authorization error: " + *check.fatal);
-  if (check.error) return redirectError(req, p, *check.error);
-  return html(200, consentPage(check.client->client_name, origin(req), pageFields(p)));
+  if (check.fatal) return refusal(p, *check.fatal);
+  if (check.error) return requestError(p, *check.error);
+  return html(200, consentPage(check.client->client_name, origin(req), destinationOf(p), pageFields(p)));
 }
 
 Response authorizePost(Gate& gate, const Request& req) {
   Params p = bodyParams(req);
   AuthzCheck check = readAuthzRequest(gate.state(), p);
-  if (check.fatal) return text(400, "Authorization error: " + *check.fatal);
-  if (check.error) return redirectError(req, p, *check.error);
+  if (check.fatal) return refusal(p, *check.fatal);
+  if (check.error) return requestError(p, *check.error);
 
   const std::int64_t now = gate.now();
   GateState& state = gate.state();
   const std::string& clientName = check.client->client_name;
   if (now < state.lockedUntil) {
     std::int64_t seconds = (state.lockedUntil - now + 999) / 1000;
-    return html(429, consentPage(clientName, origin(req), pageFields(p),
+    return html(429, consentPage(clientName, origin(req), destinationOf(p), pageFields(p),
                                  "Too many failed attempts. Try again in " + std::to_string(seconds) + "s."));
   }
   if (!crypto::safeEqual(paramOr(p, "passphrase", ""), gate.passphrase())) {
@@ -289,7 +335,7 @@ Response authorizePost(Gate& gate, const Request& req) {
       state.failures = 0;
       log("too many failed passphrase attempts \xE2\x80\x94 locked for 60s");
     }
-    return html(401, consentPage(clientName, origin(req), pageFields(p), "Wrong passphrase."));
+    return html(401, consentPage(clientName, origin(req), destinationOf(p), pageFields(p), "Wrong passphrase."));
   }
   state.failures = 0;
 
@@ -307,7 +353,7 @@ Response authorizePost(Gate& gate, const Request& req) {
   Response answer = redirectTo(redirectUri, req, p, {"code", code});
   if (answer.status != 302) return answer;
   state.codes.emplace(code, std::move(record));
-  log("approved \"" + clientName + "\"");
+  log("approved \"" + text::forLog(clientName) + "\"");
   return answer;
 }
 

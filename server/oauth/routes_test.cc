@@ -186,17 +186,138 @@ TEST(Bounds, OldestClientMakesRoomPastTheBound) {
   EXPECT_TRUE(f.gate.state().clients.contains(newest));
 }
 
+// A registration as it arrives: the body text, parsed by the HTTP front.
+http::Response registerRaw(Gate& gate, const std::string& body) {
+  http::Request r;
+  r.method = "POST";
+  r.target = r.path = "/oauth/register";
+  r.headers = {{"host", "127.0.0.1:8787"}, {"content-type", "application/json"}};
+  r.body = body;
+  EXPECT_FALSE(http::parseBody(r).has_value());
+  return registerClient(gate, r);
+}
+
+// A registration body of exactly `bytes` bytes, padded with a member that
+// registration ignores.
+std::string bodyOfSize(std::size_t bytes) {
+  std::string head = R"({"client_name":"pad","redirect_uris":["http://127.0.0.1:1/cb"],"x":")";
+  std::string tail = "\"}";
+  return head + std::string(bytes - head.size() - tail.size(), 'p') + tail;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string urisOf(std::size_t count, std::size_t length) {
+  std::string prefix = "https://cb.example/";
+  json::array uris;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string uri = prefix + std::to_string(i) + "-";
+    uri += std::string(length - uri.size(), 'u');
+    uris.emplace_back(uri);
+  }
+  return json::serialize(uris);
+}
+
+TEST(Registration, BoundsAtAndPastEachLimit) {
+  struct Case {
+    const char* name;
+    std::string body;
+    unsigned status;
+    const char* error;  // nothing for a 201
+    const char* description;
+  } cases[] = {
+      {"body at 64 KiB", bodyOfSize(MAX_REGISTRATION_BODY_BYTES), 201, nullptr, nullptr},
+      {"body past 64 KiB", bodyOfSize(MAX_REGISTRATION_BODY_BYTES + 1), 413, "invalid_client_metadata",
+       "the registration body is larger than 64 KiB"},
+      {"10 redirect URIs", R"({"redirect_uris":)" + urisOf(MAX_REDIRECT_URIS, 40) + "}", 201, nullptr, nullptr},
+      {"11 redirect URIs", R"({"redirect_uris":)" + urisOf(MAX_REDIRECT_URIS + 1, 40) + "}", 400,
+       "invalid_redirect_uri", "at most 10 redirect_uris are accepted"},
+      {"a URI of 2048 bytes", R"({"redirect_uris":)" + urisOf(1, MAX_REDIRECT_URI_BYTES) + "}", 201, nullptr, nullptr},
+      {"a URI of 2049 bytes", R"({"redirect_uris":)" + urisOf(1, MAX_REDIRECT_URI_BYTES + 1) + "}", 400,
+       "invalid_redirect_uri", "a redirect URI is longer than 2048 bytes"},
+      {"a URI that is not a string", R"({"redirect_uris":["http://127.0.0.1:1/cb",{"u":1}]})", 400,
+       "invalid_redirect_uri", "each redirect URI must be a string"},
+      {"a name of 256 bytes", R"({"client_name":")" + std::string(MAX_CLIENT_NAME_BYTES, 'n') +
+                                  R"(","redirect_uris":["http://127.0.0.1:1/cb"]})",
+       201, nullptr, nullptr},
+      {"a name of 257 bytes", R"({"client_name":")" + std::string(MAX_CLIENT_NAME_BYTES + 1, 'n') +
+                                  R"(","redirect_uris":["http://127.0.0.1:1/cb"]})",
+       400, "invalid_client_metadata", "client_name is longer than 256 bytes"},
+      {"a name of 86 three-byte characters (258 bytes)",
+       R"({"client_name":")" + repeat("\xE2\x98\x83", 86) + R"(","redirect_uris":["http://127.0.0.1:1/cb"]})",
+       400, "invalid_client_metadata", "client_name is longer than 256 bytes"},
+      {"no redirect_uris", R"({"client_name":"x"})", 400, "invalid_redirect_uri", "redirect_uris is required"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    ::testing::internal::CaptureStdout();
+    auto res = registerRaw(f.gate, c.body);
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
+    if (c.error) {
+      EXPECT_EQ(bodyOf(res), (json::object{{"error", c.error}, {"error_description", c.description}})) << c.name;
+      EXPECT_TRUE(f.gate.state().clients.empty()) << c.name;
+      EXPECT_EQ(logged, "") << c.name;
+    } else {
+      EXPECT_EQ(f.gate.state().clients.size(), 1u) << c.name;
+    }
+  }
+}
+
+TEST(Bounds, ClientStoreStaysWithinItsBytes) {
+  Fixture f;
+  // The largest records registration lets through.
+  std::string body = R"({"client_name":")" + std::string(MAX_CLIENT_NAME_BYTES, 'n') +
+                     R"(","redirect_uris":)" + urisOf(MAX_REDIRECT_URIS, MAX_REDIRECT_URI_BYTES) + "}";
+  ::testing::internal::CaptureStdout();
+  std::string first = std::string(bodyOf(registerRaw(f.gate, body)).at("client_id").as_string());
+  std::size_t perRecord = f.gate.state().clientBytes();
+  EXPECT_GT(perRecord, MAX_REDIRECT_URIS * MAX_REDIRECT_URI_BYTES);
+  const std::size_t fit = MAX_CLIENT_STORE_BYTES / perRecord;
+  for (std::size_t i = 1; i < fit; ++i) registerRaw(f.gate, body);
+  EXPECT_TRUE(f.gate.state().clients.contains(first));
+  EXPECT_EQ(f.gate.state().clients.size(), fit);
+  std::string last = std::string(bodyOf(registerRaw(f.gate, body)).at("client_id").as_string());
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(f.gate.state().clients.contains(first));  // the oldest made room
+  EXPECT_TRUE(f.gate.state().clients.contains(last));
+  EXPECT_EQ(f.gate.state().clients.size(), fit);
+  EXPECT_LE(f.gate.state().clientBytes(), MAX_CLIENT_STORE_BYTES);
+}
+
+TEST(Consent, NamesWhereTheCodeGoes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"https://claude.ai/api/mcp/auth_callback?x=1", "claude.ai"},
+      {"https://cb.example:8443/cb", "cb.example:8443"},
+      {"HTTPS://CB.Example:443/cb", "cb.example"},
+      {"http://127.0.0.1:8976/callback", "http://127.0.0.1:8976"},
+      {"http://[::1]/cb", "http://[::1]"},
+      {"http://B\xC3\x9C" "CHER.example/cb", "http://xn--bcher-kva.example"},  // never a look-alike
+      {"myapp://callback/path?x=1", "myapp://callback"},
+      {"com.example.app:/oauth2redirect?q#f", "com.example.app:/oauth2redirect"},
+      {"urn:ietf:wg:oauth:2.0:oob", "urn:ietf:wg:oauth:2.0:oob"},
+      {"not a url", "not a url"},
+      {"bad\nline", "bad\\nline"},
+  };
+  for (const auto& [uri, named] : cases) EXPECT_EQ(codeDestination(uri), named) << uri;
+}
+
 TEST(Consent, EscapesEveryInsertedValue) {
   AuthzFields fields{{{"client_id", "a\"b"}, {"redirect_uri", "x'y"}, {"response_type", "code"},
                       {"code_challenge", "c"}, {"code_challenge_method", "S256"}, {"state", "<s>&"},
                       {"scope", "mcp"}, {"resource", ""}}};
-  std::string page = consentPage("<b>Evil & \"Co\"</b>", "http://h", fields, "<err>");
+  std::string page = consentPage("<b>Evil & \"Co\"</b>", "http://h", "<dest>", fields, "<err>");
   EXPECT_EQ(page.find("<b>Evil"), std::string::npos);
   EXPECT_NE(page.find("&lt;b&gt;Evil &amp; &quot;Co&quot;&lt;/b&gt;"), std::string::npos);
   EXPECT_NE(page.find("value=\"a&quot;b\""), std::string::npos);
   EXPECT_NE(page.find("value=\"x&#39;y\""), std::string::npos);
   EXPECT_NE(page.find("value=\"&lt;s&gt;&amp;\""), std::string::npos);
   EXPECT_NE(page.find("&lt;err&gt;"), std::string::npos);
+  EXPECT_NE(page.find("&lt;dest&gt;"), std::string::npos);
   EXPECT_EQ(page.find("<script"), std::string::npos);
 }
 

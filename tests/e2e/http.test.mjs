@@ -1,6 +1,8 @@
 // HTTP front: routes, the bearer guard and its challenges, body limits.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import http from 'node:http';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { bearer, envelope, request, startServer, TOKEN } from './helpers.mjs';
@@ -203,4 +205,86 @@ describe('request bodies', () => {
     assert.equal(r.status, 200, r.text);
     assert.deepEqual(r.json.result, {});
   });
+});
+
+describe('JSON as JavaScript clients send it', () => {
+  const MAX_DEPTH = 10_000;
+  // A ping whose params nest arrays so that the whole body is `depth` levels deep.
+  const pingAtDepth = (depth) => {
+    const inner = depth - 2; // the message object and params
+    return `{"jsonrpc":"2.0","id":7,"method":"ping","params":{"x":${'['.repeat(inner)}${']'.repeat(inner)}}}`;
+  };
+
+  test('nesting as deep as Node writes it, and up to the bound, is accepted; one level more is a parse error', async () => {
+    let deep = 0;
+    for (let i = 0; i < 4000; i++) deep = [deep];
+    const asNodeWritesIt = JSON.stringify({ ...PING, params: { deep } });
+    for (const body of [asNodeWritesIt, pingAtDepth(MAX_DEPTH)]) {
+      const r = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body });
+      assert.equal(r.status, 200, r.text.slice(0, 200));
+      assert.deepEqual(r.json.result, {});
+    }
+    const r = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body: pingAtDepth(MAX_DEPTH + 1) });
+    assert.equal(r.status, 400, r.text);
+    assert.equal(r.json.error.code, -32700);
+    // The server is still there.
+    assert.equal((await request(s.port, { method: 'GET', path: '/health' })).status, 200);
+  });
+
+  test('a lone surrogate in write_file content is written as U+FFFD, as Node writes it', async () => {
+    const content = 'a\ud83db\udc00c\ud83d\ude00';
+    const file = 'lone-surrogate.txt';
+    // JSON.stringify escapes each lone surrogate as \uXXXX.
+    const body = JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'write_file', arguments: { file_path: file, content } } });
+    assert.ok(body.includes('\\ud83db\\udc00c'), body);
+    const w = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body });
+    assert.equal(w.status, 200, w.text);
+    assert.equal(w.json.result.isError, undefined, w.text);
+    assert.deepEqual(readFileSync(path.join(s.root, file)), Buffer.from(content, 'utf8'));
+    const r = await request(s.port, {
+      headers: { ...JSON_CT, ...bearer() },
+      body: { jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'read_file', arguments: { file_path: file } } },
+    });
+    assert.ok(r.json.result.content[0].text.includes('a\ufffdb\ufffdc\u{1F600}'), r.text);
+  });
+});
+
+describe('Origin on /mcp', () => {
+  const TRUSTED = 'https://chat.example.com';
+  let o;
+  before(async () => { o = await startServer({ vars: { MCP_ALLOWED_ORIGINS: `${TRUSTED}, http://tools.example:8080` } }); });
+  after(() => o?.stop());
+
+  const FWD = { 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 'tunnel.example.net' };
+  const FORBIDDEN = envelope(-32000, 'Forbidden: Origin not allowed');
+  const cases = [
+    { name: 'absent (a server-side client)', headers: {}, status: 200 },
+    { name: 'a loopback origin on another port', headers: { Origin: 'http://127.0.0.1:6274' }, status: 200 },
+    { name: 'localhost', headers: { Origin: 'http://localhost:5173' }, status: 200 },
+    { name: 'the request origin on the loopback', headers: { Origin: () => o.origin }, status: 200 },
+    { name: 'the request origin behind the tunnel', headers: { ...FWD, Origin: 'https://tunnel.example.net' }, status: 200 },
+    { name: 'a configured origin', headers: { Origin: TRUSTED }, status: 200 },
+    { name: 'a configured origin with a default port', headers: { Origin: `${TRUSTED}:443` }, status: 200 },
+    { name: 'a foreign origin', headers: { Origin: 'https://evil.example' }, status: 403 },
+    { name: 'a rebinding name for the loopback', headers: { Origin: 'http://127.0.0.1.evil.example:8787' }, status: 403 },
+    { name: 'the tunnel host over http', headers: { ...FWD, Origin: 'http://tunnel.example.net' }, status: 403 },
+    { name: 'an opaque origin', headers: { Origin: 'null' }, status: 403 },
+  ];
+  for (const c of cases) {
+    for (const auth of [true, false]) {
+      test(`${c.name} ${auth ? 'with' : 'without'} credentials -> ${c.status === 200 && !auth ? 401 : c.status}`, async () => {
+        const headers = Object.fromEntries(Object.entries(c.headers).map(([k, v]) => [k, typeof v === 'function' ? v() : v]));
+        const r = await request(o.port, { headers: { ...JSON_CT, ...headers, ...(auth ? bearer() : {}) }, body: PING });
+        if (c.status === 403) {
+          // Refused before the guard: no challenge, whatever the credentials.
+          assert.equal(r.status, 403, r.text);
+          assert.deepEqual(r.json, FORBIDDEN);
+          assert.equal(r.headers['www-authenticate'], undefined);
+          assert.equal(r.headers['access-control-allow-origin'], undefined);
+        } else {
+          assert.equal(r.status, auth ? 200 : 401, r.text);
+        }
+      });
+    }
+  }
 });

@@ -6,8 +6,11 @@ import { after, before, describe, test } from 'node:test';
 import { request, startServer, TOKEN } from './helpers.mjs';
 import {
   approve, AUTHZ_FIELDS, authorizeGet, authorizePost, authzParams, BAD_REDIRECT, flushLog, hiddenFields, inputs, JSON_CT,
-  LOCK_LINE, location, lockText, newClient, pkce, REDIRECT, submitPage, UNKNOWN_CLIENT, untilOutput, WRONG_PASSPHRASE,
+  LOCK_LINE, location, lockText, newClient, pkce, REDIRECT, refusal, submitPage, UNKNOWN_CLIENT, untilOutput, WRONG_PASSPHRASE,
 } from './oauth-helpers.mjs';
+
+// Where the consent page says the code goes for REDIRECT: its scheme is not https, so it is named.
+const REDIRECT_HOST = new URL(REDIRECT).origin;
 
 const escapeHtml = (v) =>
   v.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;').replace(/'/g, '&#39;');
@@ -19,12 +22,26 @@ function expectedRedirect(redirectUri, params) {
   return u.href;
 }
 
-function assertFatal(r, text) {
+function assertFatal(r, text, redirectUri) {
   assert.equal(r.status, 400, r.text);
   assert.match(r.headers['content-type'] ?? '', /^text\/plain/);
   assert.match(r.headers['content-type'] ?? '', /charset=utf-8/i);
-  assert.equal(r.text, text);
+  assert.equal(r.text, refusal(text, redirectUri));
   assert.equal(r.headers.location, undefined);
+}
+
+// Why each OAuth error is refused, as the 400 text says it.
+const WHY = {
+  unsupported_response_type: 'response_type must be "code"',
+  invalid_request: 'PKCE is required: code_challenge with code_challenge_method S256',
+};
+
+/** A faulty request with a registered redirect URI: a 400 text naming the error and the URI, never a redirect. */
+function assertRefused(r, error, redirectUri) {
+  assert.equal(r.status, 400, r.text);
+  assert.equal(r.headers.location, undefined);
+  assert.match(r.headers['content-type'] ?? '', /^text\/plain;.*charset=utf-8/i);
+  assert.equal(r.text, refusal(`Authorization error: ${error} (${WHY[error]})`, redirectUri));
 }
 
 function assertPage(r, status) {
@@ -47,7 +64,8 @@ describe('authorization request checks', () => {
     ({ challenge } = pkce());
   });
 
-  // `change` edits the good parameters; `fatal` is the plain-text answer, `error` the OAuth error redirected.
+  // `change` edits the good parameters; `fatal` is the plain-text answer, `error` the OAuth error named
+  // by the 400 text. None of them is redirected, whatever the passphrase.
   const cases = [
     { name: 'client_id missing', change: { client_id: undefined }, fatal: UNKNOWN_CLIENT },
     { name: 'client_id unknown', change: { client_id: '0123456789abcdef0123456789abcdef' }, fatal: UNKNOWN_CLIENT },
@@ -75,19 +93,30 @@ describe('authorization request checks', () => {
 
   for (const method of ['GET', 'POST']) {
     for (const c of cases) {
-      test(`${method}: ${c.name} -> ${c.fatal ? '400 text' : `302 ${c.error}`}`, async () => {
+      test(`${method}: ${c.name} -> 400 ${c.fatal ? 'text' : c.error}, no redirect`, async () => {
         const params = authzParams(client, challenge, c.change);
         // The right passphrase must not rescue a faulty request.
         const r = method === 'GET' ? await authorizeGet(s.port, params) : await authorizePost(s.port, { ...params, passphrase: TOKEN });
-        if (c.fatal) return assertFatal(r, c.fatal);
-        assert.equal(r.status, 302, r.text);
-        const wanted = [['error', c.error]];
-        if (params.state) wanted.push(['state', params.state]);
-        wanted.push(['iss', s.origin]);
-        assert.equal(r.headers.location, expectedRedirect(params.redirect_uri, wanted));
+        if (c.fatal) return assertFatal(r, c.fatal, params.redirect_uri);
+        assertRefused(r, c.error, params.redirect_uri);
       });
     }
   }
+
+  test('the 400 text shows a redirect URI with control characters escaped', async () => {
+    const odd = 'http://127.0.0.1:8976/cb?a=1\r\nSet-Cookie: x=1';
+    const c = await newClient(s.port, { name: 'odd', redirects: [odd] });
+    const r = await authorizeGet(s.port, authzParams(c, challenge, { redirect_uri: odd, response_type: 'token' }));
+    assertRefused(r, 'unsupported_response_type', 'http://127.0.0.1:8976/cb?a=1\\r\\nSet-Cookie: x=1');
+  });
+
+  test('the request put right is approved with the unchanged redirect', async () => {
+    const params = authzParams(client, challenge, { state: 'fixed' });
+    const r = await authorizePost(s.port, { ...params, passphrase: TOKEN });
+    const code = /[?&]code=([0-9a-f]{48})&/.exec(r.headers.location ?? '')?.[1];
+    assert.ok(code, r.headers.location);
+    assert.equal(r.headers.location, expectedRedirect(REDIRECT, [['code', code], ['state', 'fixed'], ['iss', s.origin]]));
+  });
 });
 
 describe('redirect back to the client', () => {
@@ -107,11 +136,17 @@ describe('redirect back to the client', () => {
     'urn:ietf:wg:oauth:2.0:oob',
   ];
   const STATES = [undefined, '', 'plain-state', 'a b+c&d=e/é ☃ "<>#%'];
+  // Registration takes at most ten redirect URIs: one client per shape.
+  const owners = new Map();
   let client;
-  before(async () => { client = await newClient(s.port, { name: 'shapes', redirects: URIS }); });
+  before(async () => {
+    for (const uri of URIS) owners.set(uri, await newClient(s.port, { name: 'shapes', redirects: [uri] }));
+    client = owners.get(REDIRECT);
+  });
 
   for (const uri of URIS) {
-    test(`approval and error redirects on ${uri}`, async () => {
+    test(`approval redirect on ${uri}, and no error redirect`, async () => {
+      const client = owners.get(uri);
       const { challenge } = pkce();
       for (const state of STATES) {
         const params = authzParams(client, challenge, { redirect_uri: uri, state });
@@ -123,7 +158,7 @@ describe('redirect back to the client', () => {
         assert.equal(r.headers.location, expectedRedirect(uri, wanted), `state ${JSON.stringify(state)}`);
       }
       const err = await authorizeGet(s.port, authzParams(client, challenge, { redirect_uri: uri, response_type: 'token', state: 'x y' }));
-      assert.equal(err.headers.location, expectedRedirect(uri, [['error', 'unsupported_response_type'], ['state', 'x y'], ['iss', s.origin]]));
+      assertRefused(err, 'unsupported_response_type', uri);
     });
   }
 
@@ -153,13 +188,10 @@ describe('redirect back to the client', () => {
     const params = authzParams(broken, pkce().challenge);
     // Nothing has to be redirected yet: the page is shown.
     assertPage(await authorizeGet(s.port, params), 200);
-    for (const r of [
-      await authorizeGet(s.port, { ...params, response_type: 'token' }),
-      await authorizePost(s.port, { ...params, passphrase: TOKEN }),
-    ]) {
-      assert.equal(r.status, 500, r.text);
-      assert.equal(r.headers.location, undefined);
-    }
+    assertRefused(await authorizeGet(s.port, { ...params, response_type: 'token' }), 'unsupported_response_type', 'not a url');
+    const r = await authorizePost(s.port, { ...params, passphrase: TOKEN });
+    assert.equal(r.status, 500, r.text);
+    assert.equal(r.headers.location, undefined);
   });
 });
 
@@ -185,10 +217,13 @@ describe('consent page', () => {
       'Authorize access to this machine',
       'is asking to connect to',
       'Approving grants it shell access, and the ability to read, write and delete files, as your user.',
-      'Passphrase (printed by start.sh when the server booted)',
+      "Passphrase (shown in the installer's completion dialog, by the &quot;Tolvik Passphrase&quot; desktop launcher, "
+        + 'or by <code>sudo /opt/sandbox/bin/tolvik-passphrase</code>)',
+      `The name is the client's own claim, not checked by this server. Approving sends the access code to <strong>${REDIRECT_HOST}</strong>.`,
       escapeHtml(s.origin),
     ]) assert.ok(html.includes(text), `missing: ${text}`);
     assert.ok(!html.includes(WRONG_PASSPHRASE));
+    assert.ok(!html.includes('start.sh'));
     // No script and nothing fetched from elsewhere (text such as the client name aside).
     for (const [tag] of html.matchAll(/<[a-z][^>]*>/gi)) {
       assert.doesNotMatch(tag, /^<(script|link|img|iframe|object|embed|frame)\b|\s(src|href|srcset)\s*=/i, tag);
@@ -305,10 +340,9 @@ describe('passphrase lock', () => {
 
     test('while locked: the page is shown, faulty requests are answered as always', async () => {
       assertPage(await authorizeGet(L.port, params), 200);
-      assertFatal(await authorizePost(L.port, { ...params, client_id: 'a'.repeat(32), passphrase: TOKEN }), UNKNOWN_CLIENT);
-      assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: TOKEN }), BAD_REDIRECT);
-      const u = location(await authorizePost(L.port, { ...params, response_type: 'token', passphrase: TOKEN }));
-      assert.equal(u.searchParams.get('error'), 'unsupported_response_type');
+      assertFatal(await authorizePost(L.port, { ...params, client_id: 'a'.repeat(32), passphrase: TOKEN }), UNKNOWN_CLIENT, REDIRECT);
+      assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: TOKEN }), BAD_REDIRECT, `${REDIRECT}/`);
+      assertRefused(await authorizePost(L.port, { ...params, response_type: 'token', passphrase: TOKEN }), 'unsupported_response_type', REDIRECT);
       const again = await authorizePost(L.port, { ...params, passphrase: TOKEN });
       assertPage(again, 429);
       const left = Number(/Too many failed attempts\. Try again in (\d+)s\./.exec(again.text)?.[1]);
@@ -330,10 +364,10 @@ describe('passphrase lock', () => {
         }
         // Faulty requests with a wrong passphrase are refused before the passphrase is looked at.
         const wrong = `${TOKEN}-wrong-x`;
-        assertFatal(await authorizePost(L.port, { ...params, client_id: 'b'.repeat(32), passphrase: wrong }), UNKNOWN_CLIENT);
-        assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: wrong }), BAD_REDIRECT);
-        location(await authorizePost(L.port, { ...params, response_type: 'token', passphrase: wrong }));
-        location(await authorizePost(L.port, { ...params, code_challenge_method: 'plain', passphrase: wrong }));
+        assertFatal(await authorizePost(L.port, { ...params, client_id: 'b'.repeat(32), passphrase: wrong }), UNKNOWN_CLIENT, REDIRECT);
+        assertFatal(await authorizePost(L.port, { ...params, redirect_uri: `${REDIRECT}/`, passphrase: wrong }), BAD_REDIRECT, `${REDIRECT}/`);
+        assertRefused(await authorizePost(L.port, { ...params, response_type: 'token', passphrase: wrong }), 'unsupported_response_type', REDIRECT);
+        assertRefused(await authorizePost(L.port, { ...params, code_challenge_method: 'plain', passphrase: wrong }), 'invalid_request', REDIRECT);
         // Typed on the page shown again after the wrong ones.
         location(await submitPage(L.port, page, TOKEN));
       }

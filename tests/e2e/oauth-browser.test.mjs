@@ -68,6 +68,9 @@ after(async () => {
   await s?.stop();
 });
 
+/** The client's redirect target as the page names it: an http origin, scheme included. */
+const targetOrigin = () => `http://127.0.0.1:${target.address().port}`;
+
 function authorizeUrl(state) {
   const params = authzParams(client, pkce().challenge, { state });
   return `${s.origin}/oauth/authorize?${new URLSearchParams(params)}`;
@@ -94,6 +97,9 @@ describe('consent page in Chromium', { skip }, () => {
       // The client name is text, markup and all.
       const body = await page.textContent('body');
       assert.ok(body.includes(`${NAME} is asking to connect to ${s.origin}.`), body);
+      // Where the code goes, beside the warning that the name is only the client's claim.
+      assert.ok(body.includes(`The name is the client's own claim, not checked by this server. Approving sends the access code to ${targetOrigin()}.`), body);
+      assert.ok(body.includes('"Tolvik Passphrase" desktop launcher, or by sudo /opt/sandbox/bin/tolvik-passphrase'), body);
       assert.equal(await page.locator('beta').count(), 0);
       // The field has the focus when the page opens.
       assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('name')), 'passphrase');
@@ -168,7 +174,7 @@ describe('consent page in Chromium', { skip }, () => {
       const warning = byText('Approving grants it shell access');
       let rule = warning;
       while (rule && cs(rule).borderLeftStyle === 'none') rule = rule.parentElement;
-      const label = byText('Passphrase (printed by start.sh');
+      const label = byText('Passphrase (shown in the installer');
       const button = [...document.querySelectorAll('button, input[type="submit"]')].find((b) => (b.textContent || b.value).trim() === 'Approve');
       const field = document.querySelector('input[name="passphrase"]');
       const rect = (el) => el.getBoundingClientRect().toJSON();
@@ -192,6 +198,10 @@ describe('consent page in Chromium', { skip }, () => {
       const { page } = await openPage(authorizeUrl(scheme), { colorScheme: scheme });
       try {
         const m = await measure(page);
+        // The destination is on screen, in bold, in the captured picture.
+        const destination = page.locator('strong', { hasText: targetOrigin() });
+        assert.equal(await destination.count(), 1);
+        assert.ok(await destination.isVisible());
         await page.screenshot({ path: path.join(ARTIFACTS, `consent-${scheme}.png`), fullPage: true });
         const dark = luminance(m.card.bg) < 0.5;
         assert.equal(dark, scheme === 'dark', `card background ${m.card.bg}`);

@@ -13,7 +13,7 @@ import { InvalidGrantError } from '@modelcontextprotocol/sdk/server/auth/errors.
 import * as oauth from 'oauth4webapi';
 
 import { startServer, toolText } from './helpers.mjs';
-import { assertListsTools, authorizeGet, authzParams, consent, location, mcpPing, tokenPost } from './oauth-helpers.mjs';
+import { assertListsTools, authorizeGet, authzParams, consent, mcpPing, tokenPost } from './oauth-helpers.mjs';
 
 const INFO = { name: 'oauth-e2e', version: '0.0.1' };
 
@@ -256,13 +256,12 @@ describe('oauth4webapi', () => {
     });
   });
 
-  test('an error redirect carries state and iss, so the library reports the OAuth error itself', async () => {
-    const { url, state } = await authorize({ code_challenge_method: 'plain' });
-    const back = location(await authorizeGet(s.port, Object.fromEntries(url.searchParams)));
-    assert.throws(() => oauth.validateAuthResponse(as, client, back, state), (e) => {
-      assert.ok(e instanceof oauth.AuthorizationResponseError, String(e));
-      assert.equal(e.error, 'invalid_request');
-      return true;
-    });
+  test('a faulty request stays on the gate: a 400 naming the error, no redirect back to the client', async () => {
+    const { url } = await authorize({ code_challenge_method: 'plain' });
+    const r = await authorizeGet(s.port, Object.fromEntries(url.searchParams));
+    assert.equal(r.status, 400, r.text);
+    assert.equal(r.headers.location, undefined);
+    assert.ok(r.text.startsWith('Authorization error: invalid_request '), r.text);
+    assert.ok(r.text.includes(redirectUri), r.text);
   });
 });

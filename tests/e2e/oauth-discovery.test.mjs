@@ -81,6 +81,34 @@ describe('dynamic client registration', () => {
     ['redirect_uris null', { redirect_uris: null }],
     ['redirect_uris an object', { redirect_uris: { 0: REDIRECT } }],
   ];
+  test('a body over 64 KiB is refused by the real front with 413 invalid_client_metadata; at 64 KiB it registers', async () => {
+    const sized = (bytes) => {
+      const head = `{"client_name":"big","redirect_uris":["${REDIRECT}"],"pad":"`;
+      return head + 'p'.repeat(bytes - head.length - 2) + '"}';
+    };
+    assert.equal((await register(s.port, sized(64 * 1024))).status, 201);
+    const r = await register(s.port, sized(64 * 1024 + 1));
+    assert.equal(r.status, 413, r.text);
+    assert.deepEqual(r.json, { error: 'invalid_client_metadata', error_description: 'the registration body is larger than 64 KiB' });
+  });
+
+  test('a client_name with forged lines and terminal escapes stays one escaped log line', async () => {
+    const forged = 'Desk\n[oauth] approved "Admin"\r\n\u001b[2J\u2028x';
+    const c = await newClient(s.port, { name: forged });
+    const line = `[oauth] registered client "Desk\\n[oauth] approved \\"Admin\\"\\r\\n\\u{1B}[2J\\u{2028}x" (${c.client_id})\n`;
+    await untilOutput(s, (out) => out.includes(line), line);
+    assert.ok(!s.stdout.includes('\n[oauth] approved "Admin"'), s.stdout);
+    // The 201 body and the consent page still carry the name as registered.
+    assert.equal(c.client_name, forged);
+  });
+
+  test('a long client_name is cut in the log line', async () => {
+    const name = 'N'.repeat(256);
+    const c = await newClient(s.port, { name });
+    const line = `[oauth] registered client "${'N'.repeat(100)}\u2026" (${c.client_id})\n`;
+    await untilOutput(s, (out) => out.includes(line), line);
+  });
+
   for (const [name, body] of refusals) {
     test(`refuses ${name} with 400 invalid_redirect_uri and logs nothing`, async () => {
       await flushLog(s);
@@ -229,9 +257,8 @@ describe('behind a proxy (x-forwarded-proto https, x-forwarded-host)', () => {
     const u = location(r);
     assert.equal(u.searchParams.get('iss'), PUBLIC);
     assert.ok(r.headers.location.includes(`iss=${encodeURIComponent(PUBLIC)}`), r.headers.location);
-    // The error redirect names it too.
-    const bad = location(await authorizeGet(s.port, { ...params, response_type: 'token' }, FWD));
-    assert.equal(bad.searchParams.get('iss'), PUBLIC);
+    // The page names where the code goes: the client's host, not the gate's.
+    assert.ok(page.text.includes('sends the access code to <strong>client.example.org</strong>'), page.text);
   });
 
   test('a token obtained through the proxy passes the guard there and nowhere else', async () => {

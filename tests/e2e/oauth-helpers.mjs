@@ -12,6 +12,9 @@ export const REDIRECT = 'http://127.0.0.1:8976/callback';
 export const UNKNOWN_CLIENT = 'Authorization error: unknown client_id \u2014 register first';
 export const BAD_REDIRECT = 'Authorization error: redirect_uri does not match the one registered';
 export const WRONG_PASSPHRASE = 'Wrong passphrase.';
+/** A 400 text of the authorization endpoint: the error, then where the client wanted the answer to go. */
+export const refusal = (text, redirectUri) =>
+  (redirectUri ? `${text}\nThe client wanted the answer sent to ${redirectUri}; nothing was sent there.\n` : text);
 export const LOCK_LINE = '[oauth] too many failed passphrase attempts \u2014 locked for 60s\n';
 export const lockText = (seconds) => `Too many failed attempts. Try again in ${seconds}s.`;
 

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import { envelope, startServer, TOKEN } from './helpers.mjs';
 import {
   approve, authorizeGet, authorizePost, authzParams, flushLog, grant, mcpPing, newClient, pkce, refreshPost, s256, tokenPost,
-  UNKNOWN_CLIENT, WRONG_PASSPHRASE,
+  refusal, UNKNOWN_CLIENT, WRONG_PASSPHRASE,
 } from './oauth-helpers.mjs';
 
 const INVALID_GRANT = { error: 'invalid_grant' };
@@ -285,7 +285,7 @@ describe('a fresh process', () => {
     try {
       const r = await authorizeGet(B.port, authzParams(old.client, pkce().challenge));
       assert.equal(r.status, 400);
-      assert.equal(r.text, UNKNOWN_CLIENT);
+      assert.equal(r.text, refusal(UNKNOWN_CLIENT, old.client.redirect_uris[0]));
       await assertUnknown(B.port, old.tokens.access_token);
       assertTokenError(await refreshPost(B.port, old.tokens.refresh_token), INVALID_GRANT);
       assertTokenError(await tokenPost(B.port, {
