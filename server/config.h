@@ -19,6 +19,9 @@ struct Config {
   bool allowOutsideRoot = false;
   std::string shell = "bash";
   std::size_t maxOutput = 60000;
+  // Test setting: a PEM CA trusted for client metadata documents, which also
+  // admits loopback addresses and any port for those fetches. Empty: off.
+  std::string metadataTestCa;
 };
 
 // Looks up one environment variable; nothing when it is unset.

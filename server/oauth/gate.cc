@@ -11,6 +11,7 @@
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "oauth/document_clients.h"
 #include "oauth/routes.h"
 
 namespace brisk::oauth {
@@ -35,6 +36,18 @@ void GateState::addClient(ClientRecord record) {
   clientOrder_.push_back(record.client_id);
   std::string id = record.client_id;
   clients.emplace(std::move(id), std::move(record));
+}
+
+void GateState::putClient(ClientRecord record) {
+  if (auto it = clients.find(record.client_id); it != clients.end()) {
+    it->second = std::move(record);
+    return;
+  }
+  addClient(std::move(record));
+}
+
+void GateState::removeClient(const std::string& clientId) {
+  if (clients.erase(clientId)) std::erase(clientOrder_, clientId);
 }
 
 void GateState::addRefresh(std::string token, RefreshRecord record) {
@@ -120,8 +133,9 @@ asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
 
 }  // namespace
 
-Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase) {
+Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase, FetchSettings fetch) {
   auto gate = std::make_shared<Gate>(std::move(passphrase));
+  gate->setDocuments(std::make_shared<DocumentClients>(io, std::move(fetch)));
   mountRoutes(app, gate);
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.
