@@ -100,7 +100,8 @@ asio::awaitable<FetchResult> HttpsFetcher::get(std::string urlText) {
   }
   std::vector<asio::ip::address> addresses;
   for (const auto& e : endpoints) addresses.push_back(e.address());
-  if (auto why = refuseResolved(host, addresses, policy)) co_return failed(*why);
+  auto refused = isLiteral ? refuseAddress(literal, policy) : refuseResolved(host, addresses, policy);
+  if (refused) co_return failed(*refused);
 
   beast::ssl_stream<beast::tcp_stream> stream(ex, tls_->ctx);
   auto& tcpStream = beast::get_lowest_layer(stream);

@@ -19,8 +19,9 @@ import { TOKEN } from './helpers.mjs';
 const CALLBACK = 'http://127.0.0.1:8976/cimd-callback';
 const INFO = { name: 'cimd-e2e', version: '0.0.1' };
 
-const document = (name, extra = {}, headers = {}) => (req, res, { base }) =>
-  json({ client_id: `${base}${new URL(req.url, base).pathname}`, client_name: name, redirect_uris: [CALLBACK], ...extra }, headers)(req, res);
+// A document whose client_id is the URL it was asked for, host as sent.
+const document = (name, extra = {}, headers = {}) => (req, res) =>
+  json({ client_id: `https://${req.headers.host}${new URL(req.url, 'https://x').pathname}`, client_name: name, redirect_uris: [CALLBACK], ...extra }, headers)(req, res);
 
 let docs;
 let s;
@@ -89,6 +90,13 @@ describe('a good document', () => {
     // Authorize, approval and token: one fetch, the rest from the cache.
     assert.equal(docs.hits['/good.json'], 1);
     assert.match(s.stdout, /\[oauth\] fetched client metadata document for "Metadata <Agent>"/);
+  });
+
+  test('a name is fetched by name: TLS checks the certificate against it', async () => {
+    const clientId = `https://localhost:${docs.port}/web.json`;
+    const page = await authorizeGet(s.port, authzParams({ client_id: clientId, redirect_uris: [CALLBACK] }, pkce().challenge));
+    assert.equal(page.status, 200, page.text);
+    assert.ok(page.text.includes(`Client identity: <strong>localhost:${docs.port}</strong>`), page.text);
   });
 
   test('a redirect URI the document does not list is refused as text, never redirected to', async () => {
