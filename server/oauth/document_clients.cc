@@ -12,7 +12,7 @@ namespace json = boost::json;
 using http::Request;
 using http::Response;
 
-DocumentClients::DocumentClients(asio::io_context& io, FetchSettings settings) : fetcher_(io, std::move(settings)) {}
+DocumentClients::DocumentClients(FetchSettings settings) : fetcher_(std::move(settings)) {}
 
 asio::awaitable<std::variant<ClientRecord, std::string>> DocumentClients::resolve(Gate& gate, std::string url) {
   if (const ClientRecord* cached = cache_.fresh(url, gate.now())) {

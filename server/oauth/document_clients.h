@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <optional>
 #include <string>
@@ -23,7 +22,7 @@ constexpr int MAX_CONCURRENT_FETCHES = 8;
 
 class DocumentClients {
  public:
-  DocumentClients(boost::asio::io_context& io, FetchSettings settings);
+  explicit DocumentClients(FetchSettings settings);
 
   // The client record for a document URL, from the cache or a fresh fetch;
   // or why it cannot be had. A success also enters it into the gate state.

@@ -13,10 +13,9 @@ namespace {
 constexpr const char* kRefusedUrl = "https://127.0.0.1/client.json";
 
 struct Fixture {
-  boost::asio::io_context io;
   std::int64_t now = 1'000'000;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>("passphrase-0123456789", [this] { return now; });
-  Fixture() { gate->setDocuments(std::make_shared<DocumentClients>(io, FetchSettings{})); }
+  Fixture() { gate->setDocuments(std::make_shared<DocumentClients>(FetchSettings{})); }
 };
 
 http::Request authorizeGetFor(std::string clientId) {

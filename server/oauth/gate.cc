@@ -135,7 +135,7 @@ asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
 
 Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase, FetchSettings fetch) {
   auto gate = std::make_shared<Gate>(std::move(passphrase));
-  gate->setDocuments(std::make_shared<DocumentClients>(io, std::move(fetch)));
+  gate->setDocuments(std::make_shared<DocumentClients>(std::move(fetch)));
   mountRoutes(app, gate);
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.

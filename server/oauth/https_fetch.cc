@@ -27,8 +27,8 @@ struct HttpsFetcher::Tls {
   ssl::context ctx{ssl::context::tls_client};
 };
 
-HttpsFetcher::HttpsFetcher(asio::io_context& io, FetchSettings settings)
-    : io_(io), settings_(std::move(settings)), tls_(std::make_unique<Tls>()) {
+HttpsFetcher::HttpsFetcher(FetchSettings settings)
+    : settings_(std::move(settings)), tls_(std::make_unique<Tls>()) {
   boost::system::error_code ec;
   tls_->ctx.set_default_verify_paths(ec);
   if (ec) std::cerr << "WARNING: the system's TLS trust store could not be loaded: " << ec.message() << std::endl;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <memory>
@@ -38,7 +37,8 @@ struct FetchResult {
 
 class HttpsFetcher {
  public:
-  HttpsFetcher(boost::asio::io_context& io, FetchSettings settings);
+  // Runs on the executor of the coroutine that awaits get().
+  explicit HttpsFetcher(FetchSettings settings);
   ~HttpsFetcher();
 
   // Fetches an https URL. A redirect, like any status but 200, is returned
@@ -49,7 +49,6 @@ class HttpsFetcher {
 
  private:
   struct Tls;
-  boost::asio::io_context& io_;
   FetchSettings settings_;
   std::unique_ptr<Tls> tls_;
 };
