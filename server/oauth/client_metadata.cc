@@ -26,6 +26,10 @@ ClientIdClass classifyClientId(std::string_view clientId) {
   auto bad = [](std::string reason) { return ClientIdClass{ClientIdKind::BadUrl, std::move(reason)}; };
   auto colon = clientId.find("://");
   if (colon == std::string_view::npos) return {};
+  // The parser would quietly drop tabs and line breaks; such an id is not a
+  // URL's own text, and it must not reach a log line either.
+  for (unsigned char ch : clientId)
+    if (ch <= 0x20 || ch == 0x7F) return bad("a client_id URL may not contain spaces or control characters");
   auto u = url::parse(clientId);
   if (!u) return bad("client_id looks like a URL but does not parse as one");
   if (u->scheme != "https") return bad("a client_id URL must use https");

@@ -28,6 +28,8 @@ TEST(ClientIdKind, DocumentUrlsAndOtherIds) {
       {"https://client.example/./c", ClientIdKind::BadUrl},
       {"https://client.example/a/%2E%2E/c", ClientIdKind::BadUrl},
       {"https://", ClientIdKind::BadUrl},
+      {"https://client.example/c\n[oauth] approved", ClientIdKind::BadUrl},
+      {"https://client.example/a b", ClientIdKind::BadUrl},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyClientId(c.id).kind, c.kind) << c.id;
 }
