@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/crypto.h"
@@ -95,6 +96,23 @@ http::Response challenge(const http::Request& req, std::optional<std::string_vie
   return res;
 }
 
+namespace {
+
+// A resource URI with its scheme and host lower-cased: both are
+// case-insensitive, and clients may send them in either case. The path is
+// compared as it stands.
+std::string canonicalResource(std::string_view uri) {
+  std::string out(uri);
+  auto sep = out.find("://");
+  if (sep == std::string::npos) return out;
+  auto end = std::min(out.size(), out.find('/', sep + 3));
+  for (std::size_t i = 0; i < end; ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
 Gate::Gate(std::string passphrase, Clock clock) : passphrase_(std::move(passphrase)), clock_(std::move(clock)) {}
 
 std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
@@ -111,8 +129,9 @@ std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
     state_.access.erase(it);
     return challenge(req, "invalid_token", "Token expired");
   }
-  std::string here = origin(req);
-  if (it->second.aud != here + "/mcp" && it->second.aud != here)
+  std::string here = canonicalResource(origin(req));
+  std::string aud = canonicalResource(it->second.aud);
+  if (aud != here + "/mcp" && aud != here)
     return challenge(req, "invalid_token", "Token audience mismatch");
   return std::nullopt;
 }
