@@ -25,7 +25,13 @@ App::App(boost::asio::io_context& io, Config config)
       origins_(config_.allowedOrigins) {
   tools::registerAllTools(registry_, config_, confinement_, tasks_, fileWork_, searchWork_);
 
-  requireAuth_ = oauth::installOAuth(router_, io, config_.token);
+  oauth::FetchSettings fetch;
+  if (!config_.metadataTestCa.empty()) {
+    fetch.extraCaFile = config_.metadataTestCa;
+    fetch.policy.admitLoopback = true;
+    fetch.policy.anyPort = true;
+  }
+  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch));
 
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});

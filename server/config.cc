@@ -104,6 +104,7 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
       }
     }
   }
+  if (auto ca = nonEmpty(env, "MCP_METADATA_TEST_CA")) c.metadataTestCa = *ca;
 
   if (text::utf16Length(text::decodeUtf8(c.token)) < kMinPassphraseLength) {
     r.errors.insert(r.errors.begin(),

@@ -31,6 +31,9 @@ struct Config {
   // Browser origins trusted on /mcp besides loopback ones and the request
   // origin, normalised ("https://host[:port]").
   std::vector<std::string> allowedOrigins;
+  // Test setting: a PEM CA trusted for client metadata documents, which also
+  // admits loopback addresses and any port for those fetches. Empty: off.
+  std::string metadataTestCa;
 };
 
 // Looks up one environment variable; nothing when it is unset.

@@ -46,6 +46,17 @@ button { width: 100%; margin-top: 1rem; padding: 0.625rem; font: inherit; font-w
 button:hover { background: #1d4ed8; }
 )";
 
+// The name above is the client's own claim; the host its document is served
+// from is what was checked.
+std::string documentIdentityHtml(const DocumentIdentity& document) {
+  std::string html = "<p class=\"muted\">Client identity: <strong>" + htmlEscape(document.host) +
+                     "</strong> (the site that publishes this client's metadata document).</p>\n";
+  if (document.localRedirectsOnly)
+    html += "<p class=\"warning\">This client returns only to addresses on this computer (localhost): any program "
+            "running here could present the same identity. Approve only if you just started this connection.</p>\n";
+  return html;
+}
+
 }  // namespace
 
 std::string codeDestination(std::string_view redirectUri) {
@@ -63,7 +74,8 @@ std::string codeDestination(std::string_view redirectUri) {
 }
 
 std::string consentPage(std::string_view clientName, std::string_view origin, std::string_view destination,
-                        const AuthzFields& fields, std::optional<std::string_view> error) {
+                        const AuthzFields& fields, std::optional<std::string_view> error,
+                        const std::optional<DocumentIdentity>& document) {
   std::string page;
   page.reserve(4096);
   page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
@@ -76,6 +88,7 @@ std::string consentPage(std::string_view clientName, std::string_view origin, st
           htmlEscape(origin) + "</strong>.</p>\n";
   page += "<p class=\"muted\">The name is the client's own claim, not checked by this server. Approving sends the "
           "access code to <strong>" + htmlEscape(destination) + "</strong>.</p>\n";
+  if (document) page += documentIdentityHtml(*document);
   page += "<p class=\"warning\">Approving grants it shell access, and the ability to read, write and delete files, as "
           "your user.</p>\n";
   if (error) page += "<p class=\"error\">" + htmlEscape(*error) + "</p>\n";

@@ -7,10 +7,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/crypto.h"
 #include "base/text.h"
+#include "oauth/document_clients.h"
 #include "oauth/routes.h"
 
 namespace brisk::oauth {
@@ -48,6 +50,24 @@ void GateState::addClient(ClientRecord record) {
   clientBytes_ += bytes;
   std::string id = record.client_id;
   clients.emplace(std::move(id), std::move(record));
+}
+
+void GateState::putClient(ClientRecord record) {
+  if (auto it = clients.find(record.client_id); it != clients.end()) {
+    clientBytes_ -= chargedBytes(it->second);
+    clientBytes_ += chargedBytes(record);
+    it->second = std::move(record);
+    return;
+  }
+  addClient(std::move(record));
+}
+
+void GateState::removeClient(const std::string& clientId) {
+  auto it = clients.find(clientId);
+  if (it == clients.end()) return;
+  clientBytes_ -= chargedBytes(it->second);
+  clients.erase(it);
+  std::erase(clientOrder_, clientId);
 }
 
 void GateState::addRefresh(std::string token, RefreshRecord record) {
@@ -95,6 +115,23 @@ http::Response challenge(const http::Request& req, std::optional<std::string_vie
   return res;
 }
 
+namespace {
+
+// A resource URI with its scheme and host lower-cased: both are
+// case-insensitive, and clients may send them in either case. The path is
+// compared as it stands.
+std::string canonicalResource(std::string_view uri) {
+  std::string out(uri);
+  auto sep = out.find("://");
+  if (sep == std::string::npos) return out;
+  auto end = std::min(out.size(), out.find('/', sep + 3));
+  for (std::size_t i = 0; i < end; ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
 Gate::Gate(std::string passphrase, Clock clock) : passphrase_(std::move(passphrase)), clock_(std::move(clock)) {}
 
 std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
@@ -111,8 +148,9 @@ std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
     state_.access.erase(it);
     return challenge(req, "invalid_token", "Token expired");
   }
-  std::string here = origin(req);
-  if (it->second.aud != here + "/mcp" && it->second.aud != here)
+  std::string here = canonicalResource(origin(req));
+  std::string aud = canonicalResource(it->second.aud);
+  if (aud != here + "/mcp" && aud != here)
     return challenge(req, "invalid_token", "Token audience mismatch");
   return std::nullopt;
 }
@@ -133,8 +171,9 @@ asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
 
 }  // namespace
 
-Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase) {
+Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase, FetchSettings fetch) {
   auto gate = std::make_shared<Gate>(std::move(passphrase));
+  gate->setDocuments(std::make_shared<DocumentClients>(std::move(fetch)));
   mountRoutes(app, gate);
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.

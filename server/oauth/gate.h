@@ -15,6 +15,8 @@
 
 #include "http/message.h"
 #include "http/router.h"
+#include "oauth/consent.h"
+#include "oauth/https_fetch.h"
 
 namespace brisk::oauth {
 
@@ -47,6 +49,8 @@ struct ClientRecord {
   std::vector<std::string> grant_types = {"authorization_code", "refresh_token"};
   std::vector<std::string> response_types = {"code"};
   std::string scope = SCOPE;
+  std::string application_type;             // as registered; empty when the client gave none
+  std::optional<DocumentIdentity> document;  // set for clients known by a metadata document
 };
 
 struct CodeRecord {
@@ -96,6 +100,10 @@ struct GateState {
   // Inserts, evicting the oldest records while the store would pass a bound.
   void addClient(ClientRecord record);
   void addRefresh(std::string token, RefreshRecord record);
+  // Adds, or replaces a record of the same id in place (a refetched
+  // metadata document).
+  void putClient(ClientRecord record);
+  void removeClient(const std::string& clientId);
 
   std::size_t clientBytes() const { return clientBytes_; }
 
@@ -115,6 +123,8 @@ http::Response challenge(const http::Request& req, std::optional<std::string_vie
 // Lets a request through (nothing) or answers it with a challenge.
 using Guard = std::function<std::optional<http::Response>(const http::Request&)>;
 
+class DocumentClients;
+
 class Gate {
  public:
   using Clock = std::function<std::int64_t()>;
@@ -126,14 +136,21 @@ class Gate {
   std::int64_t now() const { return clock_(); }
   const std::string& passphrase() const { return passphrase_; }
 
+  // Clients known by metadata documents; null when the gate fetches none.
+  DocumentClients* documents() const { return documents_.get(); }
+  void setDocuments(std::shared_ptr<DocumentClients> documents) { documents_ = std::move(documents); }
+
  private:
   std::string passphrase_;
   Clock clock_;
   GateState state_;
+  std::shared_ptr<DocumentClients> documents_;
 };
 
 // Makes the gate, starts its sweep on the io_context, mounts the gate's
-// routes on the app and returns the bearer guard.
-Guard installOAuth(http::Router& app, boost::asio::io_context& io, std::string passphrase);
+// routes on the app and returns the bearer guard. `fetch` bounds the
+// fetching of client metadata documents.
+Guard installOAuth(http::Router& app, boost::asio::io_context& io, std::string passphrase,
+                   FetchSettings fetch = {});
 
 }  // namespace brisk::oauth

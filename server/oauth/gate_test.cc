@@ -188,10 +188,11 @@ TEST_F(GateTest, LiveAccessTokenForThisOrigin) {
   addAccess("tok-mcp", "http://a.test/mcp", kStart + 1000);
   addAccess("tok-origin", "http://a.test", kStart + 1000);
   addAccess("tok-edge", "http://a.test/mcp", kStart);  // expires exactly now: still live
-  for (const char* token : {"tok-mcp", "tok-origin", "tok-edge"}) {
+  addAccess("tok-upper", "HTTP://A.Test/mcp", kStart + 1000);  // scheme and host ignore case
+  for (const char* token : {"tok-mcp", "tok-origin", "tok-edge", "tok-upper"}) {
     EXPECT_FALSE(call(std::string("Bearer ") + token).has_value()) << token;
   }
-  EXPECT_EQ(gate_.state().access.size(), 3u);
+  EXPECT_EQ(gate_.state().access.size(), 4u);
 }
 
 TEST_F(GateTest, AudienceFollowsForwardedOrigin) {
@@ -216,7 +217,7 @@ TEST_F(GateTest, ClockIsReadOnEveryRequest) {
 }
 
 TEST_F(GateTest, OtherAudienceRefusedButKept) {
-  const char* audiences[] = {"http://other.test/mcp", "https://a.test/mcp", "http://a.test/other"};
+  const char* audiences[] = {"http://other.test/mcp", "https://a.test/mcp", "http://a.test/other", "http://a.test/MCP"};
   for (const char* aud : audiences) {
     SCOPED_TRACE(aud);
     addAccess("tok", aud, kStart + 1000);

@@ -10,6 +10,8 @@
 #include "base/url.h"
 #include "http/body.h"
 #include "oauth/consent.h"
+#include "oauth/document_clients.h"
+#include "oauth/redirect_rules.h"
 
 namespace brisk::oauth {
 namespace json = boost::json;
@@ -276,7 +278,8 @@ Response authorizationServerMetadata(const Request& req) {
                                           {"grant_types_supported", list({"authorization_code", "refresh_token"})},
                                           {"code_challenge_methods_supported", list({"S256"})},
                                           {"token_endpoint_auth_methods_supported", list({"none"})},
-                                          {"authorization_response_iss_parameter_supported", true}});
+                                          {"authorization_response_iss_parameter_supported", true},
+                                          {"client_id_metadata_document_supported", true}});
 }
 
 Response registerClient(Gate& gate, const Request& req) {
@@ -285,6 +288,8 @@ Response registerClient(Gate& gate, const Request& req) {
       req.bodyKind == http::BodyKind::Json && req.json.is_object() ? req.json.get_object() : kEmpty;
   if (auto refusal = registrationRefusal(req, body)) return std::move(*refusal);
   const json::value* uris = body.if_contains("redirect_uris");
+  if (auto refusal = refuseRegistration(body))
+    return Response::json(400, json::object{{"error", refusal->error}, {"error_description", refusal->description}});
   ClientRecord record;
   record.client_id = crypto::randomHex(16);
   const json::value* name = body.if_contains("client_name");
@@ -300,6 +305,10 @@ Response registerClient(Gate& gate, const Request& req) {
                       {"response_types", list({"code"})},
                       {"scope", record.scope},
                       {"client_id_issued_at", gate.now() / 1000}};
+  if (const json::value* type = body.if_contains("application_type")) {
+    record.application_type = type->get_string();
+    answer["application_type"] = record.application_type;
+  }
   log("registered client \"" + text::forLog(record.client_name) + "\" (" + record.client_id + ")");
   gate.state().addClient(std::move(record));
   Response r = Response::json(201, answer);
@@ -312,7 +321,8 @@ Response authorizeGet(Gate& gate, const Request& req) {
   AuthzCheck check = readAuthzRequest(gate.state(), p);
   if (check.fatal) return refusal(p, *check.fatal);
   if (check.error) return requestError(p, *check.error);
-  return html(200, consentPage(check.client->client_name, origin(req), destinationOf(p), pageFields(p)));
+  return html(200, consentPage(check.client->client_name, origin(req), destinationOf(p), pageFields(p), std::nullopt,
+                               check.client->document));
 }
 
 Response authorizePost(Gate& gate, const Request& req) {
@@ -327,7 +337,8 @@ Response authorizePost(Gate& gate, const Request& req) {
   if (now < state.lockedUntil) {
     std::int64_t seconds = (state.lockedUntil - now + 999) / 1000;
     return html(429, consentPage(clientName, origin(req), destinationOf(p), pageFields(p),
-                                 "Too many failed attempts. Try again in " + std::to_string(seconds) + "s."));
+                                 "Too many failed attempts. Try again in " + std::to_string(seconds) + "s.",
+                                 check.client->document));
   }
   if (!crypto::safeEqual(paramOr(p, "passphrase", ""), gate.passphrase())) {
     if (++state.failures >= MAX_FAILURES) {
@@ -335,7 +346,8 @@ Response authorizePost(Gate& gate, const Request& req) {
       state.failures = 0;
       log("too many failed passphrase attempts \xE2\x80\x94 locked for 60s");
     }
-    return html(401, consentPage(clientName, origin(req), destinationOf(p), pageFields(p), "Wrong passphrase."));
+    return html(401, consentPage(clientName, origin(req), destinationOf(p), pageFields(p), "Wrong passphrase.",
+                                 check.client->document));
   }
   state.failures = 0;
 
@@ -379,9 +391,18 @@ void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate) {
   app.add("GET", "/.well-known/oauth-authorization-server/mcp", document(authorizationServerMetadata));
   app.add("GET", "/.well-known/openid-configuration", document(authorizationServerMetadata));
   app.add("POST", "/oauth/register", withGate(registerClient));
-  app.add("GET", "/oauth/authorize", withGate(authorizeGet));
-  app.add("POST", "/oauth/authorize", withGate(authorizePost));
-  app.add("POST", "/oauth/token", withGate(token));
+  // A client_id that is a metadata document URL is fetched before the
+  // handler looks the client up.
+  using Admit = boost::asio::awaitable<std::optional<Response>> (*)(Gate&, const Request&);
+  auto admitted = [gate](Admit admit, Response (*handle)(Gate&, const Request&)) {
+    return [gate, admit, handle](Request& req) -> Awaitable {
+      if (auto refusal = co_await admit(*gate, req)) co_return std::move(*refusal);
+      co_return handle(*gate, req);
+    };
+  };
+  app.add("GET", "/oauth/authorize", admitted(admitAuthorizeClient, authorizeGet));
+  app.add("POST", "/oauth/authorize", admitted(admitAuthorizeClient, authorizePost));
+  app.add("POST", "/oauth/token", admitted(admitTokenClient, token));
 }
 
 }  // namespace brisk::oauth

@@ -34,6 +34,7 @@ const authorizationServer = (o) => ({
   code_challenge_methods_supported: ['S256'],
   token_endpoint_auth_methods_supported: ['none'],
   authorization_response_iss_parameter_supported: true,
+  client_id_metadata_document_supported: true,
 });
 
 const get = (port, path, headers = {}) => request(port, { method: 'GET', path, headers });
