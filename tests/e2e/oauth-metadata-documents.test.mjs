@@ -101,7 +101,9 @@ describe('a good document', () => {
 
   test('a redirect URI the document does not list is refused as text, never redirected to', async () => {
     const params = authzParams({ client_id: `${docs.base}/good.json`, redirect_uris: ['http://127.0.0.1:8976/elsewhere'] }, pkce().challenge);
-    assert.equal(refusalText(await authorizeGet(s.port, params)), BAD_REDIRECT);
+    const [first, second] = refusalText(await authorizeGet(s.port, params)).split('\n');
+    assert.equal(first, BAD_REDIRECT);
+    assert.match(second, /http:\/\/127\.0\.0\.1:8976\/elsewhere; nothing was sent there\.$/);
   });
 
   test('a document with a web redirect carries no localhost warning', async () => {
