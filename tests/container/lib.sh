@@ -94,9 +94,9 @@ boot_container() {
     sleep 0.1
   done
   [ -n "$LEADER" ] || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
-  # Up to two minutes: a boot takes seconds alone, but much longer while the other
-  # suites (a Wine prefix being made, say) load both cores.
-  for ((i = 0; i < 240; i++)); do
+  # Up to four minutes: a boot takes seconds alone, but much longer while the
+  # other suites (Wine and its Windows Forms runs, say) load both cores.
+  for ((i = 0; i < 480; i++)); do
     state=$(in_ct systemctl is-system-running 2>/dev/null) || true
     case $state in running | degraded) break ;; esac
     sleep 0.5
