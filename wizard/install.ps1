@@ -13,7 +13,10 @@
 param(
     [Parameter(Mandatory = $true)][string]$SetupScript,
     [Parameter(Mandatory = $true)][string]$Payload,
-    [Parameter(Mandatory = $true)][string]$StatusUi
+    [Parameter(Mandatory = $true)][string]$StatusUi,
+    # The account (SID) of the unelevated instance that asked for elevation; empty when
+    # the wizard was started elevated.
+    [string]$StartedBy = ''
 )
 
 $ErrorActionPreference = 'Stop'
@@ -27,6 +30,8 @@ Set-StrictMode -Version 2.0
 $ProductVersion = '0.3.8'
 $Distro = 'Tolvik'
 $RootfsUrl = 'https://cloud-images.ubuntu.com/wsl/releases/24.04/current/ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz'
+# The SHA-256 list that Ubuntu publishes beside the image.
+$RootfsChecksumsUrl = 'https://cloud-images.ubuntu.com/wsl/releases/24.04/current/SHA256SUMS'
 $ChatGptUrl = 'https://chatgpt.com/plugins'
 # Endpoint-reservation service: gives this installation its public URL and tunnel token
 # (one POST, see docs/endpoint-reservation.md). The credential is optional and has no
@@ -54,6 +59,10 @@ $EndpointFileSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
 # This installation's key for the reservation service, kept in the install base under
 # the endpoint file's access rules.
 $InstallationKeyFileName = 'installation-key.txt'
+# Only these may change the install base: the elevated wizard runs what it finds there.
+$TrustedSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
+$UsersSid = 'S-1-5-32-545'
+$ChecksumsMaxBytes = 1MB
 
 $WizardPath = $PSCommandPath
 
@@ -157,6 +166,16 @@ function Get-ProcessorRecord {
     Get-CimInstance -ClassName Win32_Processor
 }
 
+function Get-HypervisorPresent {
+    # True while a hypervisor runs (Hyper-V, or virtualization-based security): the
+    # processors then hide the firmware setting and report it as off.
+    return (Get-CimInstance -ClassName Win32_ComputerSystem).HypervisorPresent
+}
+
+function Get-CurrentUserSid {
+    return [System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value
+}
+
 function Get-ServiceStatus {
     # Throws when there is no such service.
     param([Parameter(Mandatory = $true)][string]$Name)
@@ -213,6 +232,75 @@ function Start-InstallLog {
 
 function Stop-InstallLog {
     [void](Stop-Transcript)
+}
+
+function Get-DirectorySecurity {
+    param([Parameter(Mandatory = $true)][string]$Path)
+    if ($PSVersionTable.PSEdition -eq 'Desktop') { return [System.IO.Directory]::GetAccessControl($Path) }
+    return [System.IO.FileSystemAclExtensions]::GetAccessControl((New-Object System.IO.DirectoryInfo $Path))
+}
+
+function Get-FolderAccess {
+    # A folder's owner and access rules as SIDs and rights masks.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $sidType = [System.Security.Principal.SecurityIdentifier]
+    $security = Get-DirectorySecurity -Path $Path
+    $rules = foreach ($rule in $security.GetAccessRules($true, $true, $sidType)) {
+        New-Object PSObject -Property @{
+            Sid    = $rule.IdentityReference.Value
+            Rights = [long]$rule.FileSystemRights
+            Allow  = ($rule.AccessControlType -eq [System.Security.AccessControl.AccessControlType]::Allow)
+        }
+    }
+    return New-Object PSObject -Property @{ Owner = $security.GetOwner($sidType).Value; Rules = @($rules) }
+}
+
+function New-TrustedFolderSecurity {
+    # Administrators and SYSTEM change, users read; nothing inherited, everything passed on.
+    $security = New-Object System.Security.AccessControl.DirectorySecurity
+    $security.SetOwner((New-Object System.Security.Principal.SecurityIdentifier $TrustedSids[0]))
+    $security.SetAccessRuleProtection($true, $false)
+    $inherit = [System.Security.AccessControl.InheritanceFlags]'ContainerInherit, ObjectInherit'
+    $grants = @(
+        @($TrustedSids[0], [System.Security.AccessControl.FileSystemRights]::FullControl),
+        @($TrustedSids[1], [System.Security.AccessControl.FileSystemRights]::FullControl),
+        @($UsersSid, [System.Security.AccessControl.FileSystemRights]::ReadAndExecute))
+    foreach ($grant in $grants) {
+        $rule = New-Object System.Security.AccessControl.FileSystemAccessRule(
+            (New-Object System.Security.Principal.SecurityIdentifier $grant[0]), $grant[1], $inherit,
+            [System.Security.AccessControl.PropagationFlags]::None, [System.Security.AccessControl.AccessControlType]::Allow)
+        $security.AddAccessRule($rule)
+    }
+    return $security
+}
+
+function New-TrustedFolder {
+    # Creates the folder (its parents as usual) with the trusted rules from its first moment.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $parent = [System.IO.Path]::GetDirectoryName($Path)
+    if (-not [string]::IsNullOrEmpty($parent)) { [void][System.IO.Directory]::CreateDirectory($parent) }
+    $security = New-TrustedFolderSecurity
+    if ($PSVersionTable.PSEdition -eq 'Desktop') {
+        [void][System.IO.Directory]::CreateDirectory($Path, $security)
+    } else {
+        [System.IO.FileSystemAclExtensions]::Create((New-Object System.IO.DirectoryInfo $Path), $security)
+    }
+}
+
+function Set-TrustedFolderAccess {
+    # Takes the folder for Administrators, then replaces its rules. takeown uses the
+    # privilege to take ownership, which a folder that denies administrators needs.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $result = Invoke-Captured -File 'takeown.exe' -Arguments @('/F', $Path, '/A')
+    if ($result.ExitCode -ne 0) {
+        throw "Não foi possível assumir a posse da pasta de instalação ${Path}: $($result.Output.Trim())"
+    }
+    $security = New-TrustedFolderSecurity
+    if ($PSVersionTable.PSEdition -eq 'Desktop') {
+        [System.IO.Directory]::SetAccessControl($Path, $security)
+    } else {
+        [System.IO.FileSystemAclExtensions]::SetAccessControl((New-Object System.IO.DirectoryInfo $Path), $security)
+    }
 }
 
 function Write-RestrictedFile {
@@ -808,7 +896,8 @@ function Get-ElevatedArguments {
         [Parameter(Mandatory = $true)][string]$ScriptPath,
         [Parameter(Mandatory = $true)][AllowEmptyString()][string]$SetupScript,
         [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Payload,
-        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$StatusUi
+        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$StatusUi,
+        [string]$StartedBy = ''
     )
     $parts = @(
         '-NoProfile', '-ExecutionPolicy', 'Bypass',
@@ -817,6 +906,8 @@ function Get-ElevatedArguments {
         '-Payload', ('"' + $Payload + '"'),
         '-StatusUi', ('"' + $StatusUi + '"')
     )
+    # The elevated copy compares its account with this one (a SID holds no quote or space).
+    if ($StartedBy.Length -gt 0) { $parts += @('-StartedBy', ('"' + $StartedBy + '"')) }
     return ($parts -join ' ')
 }
 
@@ -840,12 +931,22 @@ function Initialize-WslPrerequisites {
     }
 
     # Checked whatever the steps above found: a restart does not turn firmware virtualisation on.
-    $values = @()
+    # While a hypervisor runs the processors report the firmware setting as off, and the
+    # running hypervisor is itself the proof that it is on.
+    $hypervisor = $false
     try {
-        $values = @(Get-ProcessorRecord | ForEach-Object { $_.VirtualizationFirmwareEnabled } |
-                Where-Object { $null -ne $_ })
+        $hypervisor = ((Get-HypervisorPresent) -eq $true)
     } catch {
-        $values = @()
+        $hypervisor = $false
+    }
+    $values = @()
+    if (-not $hypervisor) {
+        try {
+            $values = @(Get-ProcessorRecord | ForEach-Object { $_.VirtualizationFirmwareEnabled } |
+                    Where-Object { $null -ne $_ })
+        } catch {
+            $values = @()
+        }
     }
     if ($values.Count -gt 0 -and @($values | Where-Object { $_ -eq $true }).Count -eq 0) {
         throw 'A virtualização de hardware está desativada no BIOS/UEFI. Ative Intel VT-x ou AMD-V/SVM e execute novamente.'
@@ -880,6 +981,134 @@ function Request-WindowsRestart {
     return 3010
 }
 
+function Assert-SameAccount {
+    # An elevation prompt answered with another account's credentials runs the wizard as
+    # that account: the distro, .wslconfig and the desktop files would land in its profile,
+    # out of reach of the user who started the installer.
+    param([AllowEmptyString()][string]$StartedBy)
+    if ([string]::IsNullOrEmpty($StartedBy)) { return }
+    $current = Get-CurrentUserSid
+    if (-not [string]::Equals($current, $StartedBy, [System.StringComparison]::OrdinalIgnoreCase)) {
+        throw ('O instalador foi autorizado com a conta de outro usuário, e o Tolvik ficaria no perfil dessa conta. ' +
+            'Entre no Windows com uma conta de administrador que vá usar o Tolvik e execute o instalador novamente.')
+    }
+}
+
+# ---------------------------------------------------------------------------
+# Failures before the installation log
+# ---------------------------------------------------------------------------
+
+function Remove-NulCharacter {
+    # A NUL ends a message box's text and garbles the log.
+    param([AllowEmptyString()][AllowNull()][string]$Text)
+    if ($null -eq $Text) { return '' }
+    return $Text.Replace([string][char]0, '')
+}
+
+function Write-EarlyFailureLog {
+    # Writes the failure to a log file: in the install base's logs when the base is known
+    # and trusted, else in the temporary folder. Returns the file's path.
+    param(
+        [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text,
+        [AllowEmptyString()][AllowNull()][string]$InstallBase
+    )
+    $name = 'install-' + (Get-TimeStamp) + '.log'
+    $places = @()
+    if (-not [string]::IsNullOrEmpty($InstallBase)) { $places += , @([System.IO.Path]::Combine($InstallBase, 'logs'), $name) }
+    $places += , @([System.IO.Path]::GetTempPath(), ('Tolvik-' + $name))
+    $path = $null
+    foreach ($place in $places) {
+        $path = [System.IO.Path]::Combine($place[0], $place[1])
+        try {
+            [void][System.IO.Directory]::CreateDirectory($place[0])
+            [System.IO.File]::WriteAllText($path, $Text, (New-Object System.Text.UTF8Encoding $false))
+            return $path
+        } catch {
+            Write-Verbose "log not written: $path"
+        }
+    }
+    return $path
+}
+
+function Show-EarlyFailure {
+    # Failures before the installation log get the same box as later ones, and a log file
+    # of their own that the box names. Returns the exit code.
+    param([Parameter(Mandatory = $true)]$ErrorRecord, [AllowEmptyString()][AllowNull()][string]$InstallBase)
+    $failure = Get-InnerException $ErrorRecord
+    $message = Remove-NulCharacter $failure.Message
+    Write-Host "Falha na instalação: $message"
+    $crlf = "`r`n"
+    $text = 'Tolvik ' + $ProductVersion + ' - ' + (Get-TimeStamp) + $crlf + 'Falha na instalação: ' + $message + $crlf
+    $trace = [string]$ErrorRecord.ScriptStackTrace
+    if ($trace.Length -gt 0) { $text += (Remove-NulCharacter $trace).Replace("`r`n", "`n").Replace("`n", $crlf) + $crlf }
+    $logPath = Write-EarlyFailureLog -Text $text -InstallBase $InstallBase
+    Close-ProgressWindow
+    Show-Error -Message (Get-FailureText -Message $message -LogPath $logPath)
+    return 1
+}
+
+# ---------------------------------------------------------------------------
+# Install base: only administrators and SYSTEM may change what the wizard runs
+# ---------------------------------------------------------------------------
+
+# Rights that let an account change a folder or what it holds: write or append data,
+# extended attributes, attributes, delete children, delete, change rules or owner, and
+# the generic write and all.
+$ChangeRightsMask = [long](0x2 -bor 0x4 -bor 0x10 -bor 0x40 -bor 0x100 -bor 0x10000 -bor 0x40000 -bor 0x80000 -bor 0x10000000 -bor 0x40000000)
+# Creator owner, creator group and owner rights stand for the owner or the creator of a
+# child, which are trusted once the folder is.
+$CreatorSids = @('S-1-3-0', 'S-1-3-1', 'S-1-3-4')
+
+function Get-UntrustedAccess {
+    # The reasons why anyone but Administrators and SYSTEM could change the folder; none
+    # when it is trusted.
+    param([Parameter(Mandatory = $true)]$Access)
+    $reasons = @()
+    if ($TrustedSids -notcontains [string]$Access.Owner) { $reasons += "dono $($Access.Owner)" }
+    foreach ($rule in @($Access.Rules)) {
+        $sid = [string]$rule.Sid
+        if (-not $rule.Allow -or $TrustedSids -contains $sid -or $CreatorSids -contains $sid) { continue }
+        if (([long]$rule.Rights -band $ChangeRightsMask) -ne 0) { $reasons += "escrita para $sid" }
+    }
+    return @($reasons | Select-Object -Unique)
+}
+
+function Initialize-InstallBase {
+    # Makes sure only Administrators and SYSTEM can change the install base before anything
+    # in it is read or reused. Returns the notes for the installation log.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    if (-not [System.IO.Directory]::Exists($Path)) {
+        New-TrustedFolder -Path $Path
+    }
+    # Checked also after creating it: someone may have made the folder first in between.
+    try {
+        $reasons = @(Get-UntrustedAccess -Access (Get-FolderAccess -Path $Path))
+    } catch {
+        # Rules that an administrator may not even read are no one's to keep.
+        $reasons = @("regras ilegíveis: $((Get-InnerException $_).Message)")
+    }
+    if ($reasons.Count -eq 0) { return @() }
+    Set-TrustedFolderAccess -Path $Path
+    $notes = @("A pasta de instalação $Path permitia alterações por outras contas ($($reasons -join '; ')): " +
+        'o dono e as regras de acesso foram redefinidos para Administradores e SYSTEM.')
+    # What another account could have put there is not reused: a link named logs would
+    # send the elevated wizard's log elsewhere, an image would run as root.
+    $logs = [System.IO.Path]::Combine($Path, 'logs')
+    if ([System.IO.Directory]::Exists($logs) -and
+        (([System.IO.File]::GetAttributes($logs) -band [System.IO.FileAttributes]::ReparsePoint) -ne 0)) {
+        [System.IO.Directory]::Delete($logs)
+        $notes += "Removido por segurança: $logs (um link)"
+    }
+    $image = [System.IO.Path]::Combine($Path, $RootfsFileName)
+    foreach ($item in @($image, "$image.part")) {
+        if ([System.IO.File]::Exists($item)) {
+            [System.IO.File]::Delete($item)
+            $notes += "Removido por segurança: $item"
+        }
+    }
+    return $notes
+}
+
 # ---------------------------------------------------------------------------
 # Distro bridge: every wsl.exe call of the wizard
 # ---------------------------------------------------------------------------
@@ -909,7 +1138,50 @@ function Read-AsRoot {
     # Runs a program in the distro as root and returns its output lines.
     param([Parameter(Mandatory = $true)][string[]]$Command)
     $arguments = Get-RootCommandArguments $Command
-    return @(& wsl.exe @arguments)
+    return @(& wsl.exe @arguments | ForEach-Object { Remove-NulCharacter ([string]$_) })
+}
+
+function Enable-WslUtf8 {
+    # wsl.exe writes its own messages in UTF-16LE unless WSL_UTF8 is 1; every wsl.exe the
+    # wizard starts inherits it from here.
+    [Environment]::SetEnvironmentVariable('WSL_UTF8', '1', [EnvironmentVariableTarget]::Process)
+}
+
+function Test-Utf16LeBytes {
+    # A text whose odd bytes are mostly NUL, and whose even bytes are not, is UTF-16LE.
+    param([Parameter(Mandatory = $true)][AllowEmptyCollection()][byte[]]$Bytes)
+    $pairs = [int][Math]::Floor($Bytes.Length / 2)
+    if ($pairs -eq 0) { return $false }
+    $oddZeros = 0
+    $evenZeros = 0
+    for ($i = 0; $i -lt 2 * $pairs; $i += 2) {
+        if ($Bytes[$i] -eq 0) { $evenZeros++ }
+        if ($Bytes[$i + 1] -eq 0) { $oddZeros++ }
+    }
+    return ($oddZeros * 2 -ge $pairs -and $evenZeros * 4 -le $oddZeros)
+}
+
+function ConvertFrom-ProgramBytes {
+    # Output of wsl.exe or a Linux program: UTF-16LE when it looks so (wsl.exe's own
+    # messages, should WSL_UTF8 not be honoured), UTF-8 otherwise. No NUL survives.
+    param([Parameter(Mandatory = $true)][AllowEmptyCollection()][byte[]]$Bytes)
+    $n = $Bytes.Length
+    if ($n -ge 2 -and $Bytes[0] -eq 0xFF -and $Bytes[1] -eq 0xFE) {
+        $text = [System.Text.Encoding]::Unicode.GetString($Bytes, 2, $n - 2)
+    } elseif (Test-Utf16LeBytes $Bytes) {
+        $text = [System.Text.Encoding]::Unicode.GetString($Bytes, 0, $n - ($n % 2))
+    } else {
+        $text = (New-Object System.Text.UTF8Encoding $false).GetString($Bytes)
+        if ($text.Length -gt 0 -and $text[0] -eq [char]0xFEFF) { $text = $text.Substring(1) }
+    }
+    return (Remove-NulCharacter $text)
+}
+
+function Read-StreamBytes {
+    param([Parameter(Mandatory = $true)][System.IO.Stream]$Stream)
+    $buffer = New-Object System.IO.MemoryStream
+    $Stream.CopyTo($buffer)
+    return , $buffer.ToArray()
 }
 
 function Test-WslUsable {
@@ -966,7 +1238,7 @@ function Copy-ToWsl {
                 $sourceStream.Dispose()
                 try { $process.StandardInput.Close() } catch { Write-Verbose 'standard input already closed' }
             }
-            $errorText = $process.StandardError.ReadToEnd()
+            $errorText = ConvertFrom-ProgramBytes (Read-StreamBytes $process.StandardError.BaseStream)
             $process.WaitForExit()
             if ($process.ExitCode -ne 0) {
                 throw "Falha ao copiar arquivo: $errorText"
@@ -1012,14 +1284,17 @@ function Invoke-Echoed {
     param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
     $process = Start-RedirectedProgram -File $File -Arguments $Arguments -Encoding (New-Object System.Text.UTF8Encoding $false)
     try {
-        $errors = $process.StandardError.ReadToEndAsync()
+        # Standard error as bytes, so that wsl.exe's own UTF-16LE messages can be told apart.
+        $errorBytes = New-Object System.IO.MemoryStream
+        $errors = $process.StandardError.BaseStream.CopyToAsync($errorBytes)
         while ($true) {
             $line = $process.StandardOutput.ReadLine()
             if ($null -eq $line) { break }
-            Write-Host $line
+            Write-Host (Remove-NulCharacter $line)
         }
         $process.WaitForExit()
-        $errorText = $errors.Result
+        $errors.Wait()
+        $errorText = ConvertFrom-ProgramBytes $errorBytes.ToArray()
         if ($errorText.Length -gt 0) { Write-Host $errorText.TrimEnd("`r", "`n") }
         $global:LASTEXITCODE = $process.ExitCode
         return $process.ExitCode
@@ -1041,6 +1316,50 @@ function Remove-StagingFolder {
 
 function Stop-Distro {
     [void](Invoke-Captured -File 'wsl.exe' -Arguments @('--terminate', $Distro))
+}
+
+function Get-RunningDistroName {
+    # The running distros; nothing is known (null) when the listing fails.
+    $result = Invoke-Captured -File 'wsl.exe' -Arguments @('--list', '--running', '--quiet')
+    if ($result.ExitCode -ne 0) { return $null }
+    $names = foreach ($line in ($result.Output -split "`r`n|`n|`r")) {
+        $name = (Remove-NulCharacter $line).Trim()
+        if ($name.Length -gt 0) { $name }
+    }
+    return , @($names)
+}
+
+function Stop-DistroForSettings {
+    # WSL reads .wslconfig when its virtual machine starts, not when a distro starts: a
+    # terminated distro that starts again in the running machine keeps the old idle
+    # time-out. When no other distro runs, shutting WSL down costs the user nothing and the
+    # next start reads the new setting. Otherwise only this distro stops, and the caller
+    # keeps it running until the machine restarts. Returns true when WSL was shut down.
+    $running = Get-RunningDistroName
+    $others = @()
+    if ($null -ne $running) {
+        $others = @($running | Where-Object { -not [string]::Equals($_, $Distro, [System.StringComparison]::OrdinalIgnoreCase) })
+    }
+    if ($null -ne $running -and $others.Count -eq 0) {
+        [void](Invoke-Captured -File 'wsl.exe' -Arguments @('--shutdown'))
+        return $true
+    }
+    Stop-Distro
+    Write-Host ('Outras distribuições do WSL estão em execução; o WSL não foi reiniciado. A configuração ' +
+        'instanceIdleTimeout vale a partir do próximo início do WSL; até lá um processo oculto mantém o Tolvik ativo.')
+    return $false
+}
+
+function Start-DistroKeeper {
+    # A wsl.exe client that never ends keeps the distro from idling out, without a window,
+    # until the user signs out or WSL stops. Not waited for.
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = 'wsl.exe'
+    $info.Arguments = Join-CommandLine (Get-RootCommandArguments @('sleep', 'infinity'))
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $process = [System.Diagnostics.Process]::Start($info)
+    $process.Dispose()
 }
 
 function Start-TolvikServices {
@@ -1249,8 +1568,9 @@ function Receive-DownloadAttempt {
 }
 
 function Invoke-DownloadWithProgress {
-    # Up to three attempts, each from the start; returns when OutFile holds a valid image.
-    param([Parameter(Mandatory = $true)][string]$Uri, [Parameter(Mandatory = $true)][string]$OutFile)
+    # Up to three attempts, each from the start; returns when OutFile holds a valid image
+    # (and, when Sha256 is given, one with that SHA-256).
+    param([Parameter(Mandatory = $true)][string]$Uri, [Parameter(Mandatory = $true)][string]$OutFile, [string]$Sha256 = '')
     Enable-ModernTls
     $target = Resolve-FullPath $OutFile
     $partial = "$target.part"
@@ -1264,6 +1584,9 @@ function Invoke-DownloadWithProgress {
             if (-not (Test-RootfsArchive -Path $target)) {
                 throw 'A imagem baixada esta corrompida ou incompleta.'
             }
+            if ($Sha256.Length -gt 0 -and (Get-FileSha256 -Path $target) -ne $Sha256.ToLowerInvariant()) {
+                throw "A imagem baixada não confere com a soma SHA-256 publicada pelo Ubuntu ($RootfsChecksumsUrl)."
+            }
             Set-Progress -Value 100 -Text 'Download e validacao concluidos'
             return
         } catch {
@@ -1275,6 +1598,82 @@ function Invoke-DownloadWithProgress {
             Start-Sleep -Seconds $DownloadRetryPauseSeconds
         }
     }
+}
+
+function Get-FileSha256 {
+    # Lower-case hexadecimal.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $stream = [System.IO.File]::OpenRead((Resolve-FullPath $Path))
+    $sha = [System.Security.Cryptography.SHA256]::Create()
+    try {
+        $hash = $sha.ComputeHash($stream)
+    } finally {
+        $sha.Dispose()
+        $stream.Dispose()
+    }
+    return (($hash | ForEach-Object { $_.ToString('x2', [System.Globalization.CultureInfo]::InvariantCulture) }) -join '')
+}
+
+function Get-UrlFileName {
+    param([Parameter(Mandatory = $true)][string]$Url)
+    $segments = ([System.Uri]$Url).Segments
+    return [System.Uri]::UnescapeDataString($segments[$segments.Length - 1])
+}
+
+function ConvertFrom-ChecksumList {
+    # The SHA-256 that a SHA256SUMS text gives for FileName ("<hex> *name" or "<hex>  name"),
+    # in lower case; nothing when the list does not name the file.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text, [Parameter(Mandatory = $true)][string]$FileName)
+    foreach ($line in ($Text -split "`r`n|`n")) {
+        if ($line -match '^\s*([0-9A-Fa-f]{64}) [ *](.+?)\s*$' -and $Matches[2] -ceq $FileName) {
+            return $Matches[1].ToLowerInvariant()
+        }
+    }
+    return $null
+}
+
+function Get-TextByHttp {
+    # A small UTF-8 text by GET; redirects are followed, an error status raises.
+    param([Parameter(Mandatory = $true)][string]$Uri, [Parameter(Mandatory = $true)][long]$MaxBytes)
+    Enable-ModernTls
+    $request = [System.Net.WebRequest]::Create($Uri)
+    $request.Method = 'GET'
+    $request.UserAgent = $UserAgent
+    $request.Timeout = $ResponseTimeoutMs
+    $request.ReadWriteTimeout = $ReadTimeoutMs
+    $request.AllowAutoRedirect = $true
+    $response = $request.GetResponse()
+    try {
+        $body = $response.GetResponseStream()
+        try {
+            $buffer = New-Object System.IO.MemoryStream
+            $chunk = New-Object byte[] 65536
+            while ($true) {
+                $read = $body.Read($chunk, 0, $chunk.Length)
+                if ($read -le 0) { break }
+                if ($buffer.Length + $read -gt $MaxBytes) { throw "A resposta de $Uri é grande demais." }
+                $buffer.Write($chunk, 0, $read)
+            }
+        } finally {
+            $body.Dispose()
+        }
+    } finally {
+        $response.Close()
+    }
+    return (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
+}
+
+function Get-RootfsChecksum {
+    # The SHA-256 that Ubuntu publishes for the image, from the list beside it.
+    $name = Get-UrlFileName $RootfsUrl
+    try {
+        $list = Get-TextByHttp -Uri $RootfsChecksumsUrl -MaxBytes $ChecksumsMaxBytes
+    } catch {
+        throw "Não foi possível obter a lista de somas SHA-256 da imagem ($RootfsChecksumsUrl): $((Get-InnerException $_).Message)"
+    }
+    $sum = ConvertFrom-ChecksumList -Text $list -FileName $name
+    if ($null -eq $sum) { throw "A lista de somas SHA-256 ($RootfsChecksumsUrl) não contém $name." }
+    return $sum
 }
 
 function New-DistroFolder {
@@ -1292,11 +1691,13 @@ function Install-DistroImage {
     # The image step and the import, for a distro that is not registered yet.
     param([Parameter(Mandatory = $true)][string]$InstallBase)
     $image = [System.IO.Path]::Combine((Resolve-FullPath $InstallBase), $RootfsFileName)
-    if (Test-RootfsArchive -Path $image) {
+    # Root runs what the image holds: it must be the one Ubuntu published.
+    $sha256 = Get-RootfsChecksum
+    if ((Test-RootfsArchive -Path $image) -and (Get-FileSha256 -Path $image) -eq $sha256) {
         Set-Progress -Value 100 -Text 'Imagem existente validada'
     } else {
         Remove-Quietly $image
-        Invoke-DownloadWithProgress -Uri $RootfsUrl -OutFile $image
+        Invoke-DownloadWithProgress -Uri $RootfsUrl -OutFile $image -Sha256 $sha256
     }
     Set-Progress -Value 65 -Text 'Importando o Tolvik no WSL2...'
     $folder = New-DistroFolder -InstallBase $InstallBase
@@ -1603,9 +2004,10 @@ function Invoke-Installation {
 
     Set-Progress -Value 85 -Text 'Configurando inicialização automática...'
     Set-WslIdleTimeout
-    Stop-Distro
+    $restarted = Stop-DistroForSettings
     Wait-Seconds -Seconds 2
     Start-TolvikServices
+    if (-not $restarted) { Start-DistroKeeper }
 
     Set-Progress -Value 90 -Text 'Aguardando o endpoint MCP ficar online...'
     $link = Wait-McpLink
@@ -1622,43 +2024,56 @@ function Get-FailureText {
     # The failure box: heading, message and log line, one empty line between them.
     param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Message, [Parameter(Mandatory = $true)][string]$LogPath)
     $crlf = "`r`n"
-    return 'Falha na instalação:' + $crlf + $crlf + $Message.Trim() + $crlf + $crlf + 'Log: ' + $LogPath
+    return 'Falha na instalação:' + $crlf + $crlf + (Remove-NulCharacter $Message).Trim() + $crlf + $crlf + 'Log: ' + $LogPath
 }
 
 function Main {
-    # Returns the wizard's exit code. Errors before the installation proper are not
-    # caught: started with -File, Windows PowerShell prints them and exits with 1.
+    # Returns the wizard's exit code. Without Windows Forms nothing can be shown: started
+    # with -File, Windows PowerShell prints that error and exits with 1. The unelevated
+    # instance shares the installer's console, where its errors stay readable.
     Initialize-WindowsForms
+    Enable-WslUtf8
 
     if (-not (Test-Administrator)) {
-        $arguments = Get-ElevatedArguments -ScriptPath $WizardPath -SetupScript $SetupScript -Payload $Payload -StatusUi $StatusUi
+        $arguments = Get-ElevatedArguments -ScriptPath $WizardPath -SetupScript $SetupScript -Payload $Payload -StatusUi $StatusUi `
+            -StartedBy (Get-CurrentUserSid)
         return (Start-ElevatedInstance -Arguments $arguments)
     }
 
-    if (Initialize-WslPrerequisites) {
-        return (Request-WindowsRestart)
+    # The elevated console closes with the process: every failure from here on is shown.
+    $trustedBase = $null
+    try {
+        Assert-SameAccount -StartedBy $StartedBy
+
+        if (Initialize-WslPrerequisites) {
+            return (Request-WindowsRestart)
+        }
+
+        $chosen = Select-InstallLocation
+        if ([string]::IsNullOrEmpty($chosen)) { return 0 }
+        $installBase = Resolve-FullPath $chosen
+        $baseNotes = @(Initialize-InstallBase -Path $installBase)
+        $trustedBase = $installBase
+
+        [void](New-ProgressWindow -InstallBase $chosen)
+        Show-ProgressWindow
+
+        $endpointFile = [System.IO.Path]::Combine($installBase, 'endpoint.json')
+        $logs = [System.IO.Path]::Combine($installBase, 'logs')
+        [void][System.IO.Directory]::CreateDirectory($logs)
+        $logPath = [System.IO.Path]::Combine($logs, 'install-' + (Get-TimeStamp) + '.log')
+        Start-InstallLog -Path $logPath
+    } catch {
+        return (Show-EarlyFailure -ErrorRecord $_ -InstallBase $trustedBase)
     }
-
-    $chosen = Select-InstallLocation
-    if ([string]::IsNullOrEmpty($chosen)) { return 0 }
-    $installBase = Resolve-FullPath $chosen
-    [void][System.IO.Directory]::CreateDirectory($installBase)
-
-    [void](New-ProgressWindow -InstallBase $chosen)
-    Show-ProgressWindow
-
-    $endpointFile = [System.IO.Path]::Combine($installBase, 'endpoint.json')
-    $logs = [System.IO.Path]::Combine($installBase, 'logs')
-    [void][System.IO.Directory]::CreateDirectory($logs)
-    $logPath = [System.IO.Path]::Combine($logs, 'install-' + (Get-TimeStamp) + '.log')
-    Start-InstallLog -Path $logPath
+    foreach ($note in $baseNotes) { Write-Host $note }
 
     $exitCode = 0
     try {
         Invoke-Installation -InstallBase $installBase -EndpointFile $endpointFile
     } catch {
         $failure = Get-InnerException $_
-        Write-Host "Falha na instalação: $($failure.Message)"
+        Write-Host "Falha na instalação: $(Remove-NulCharacter $failure.Message)"
         Close-ProgressWindow
         Show-Error -Message (Get-FailureText -Message $failure.Message -LogPath $logPath)
         $exitCode = 1

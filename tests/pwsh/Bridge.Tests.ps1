@@ -285,3 +285,39 @@ Describe 'wsl.exe stand-in routing into a booted container' {
         (@(Read-AsRoot @('printf', 'server=active\nurl=https://x.example\n')) -join '|') | Should -BeExactly 'server=active|url=https://x.example'
     }
 }
+
+Describe 'Text that wsl.exe and Linux programs write' {
+    It 'decodes <Name> without any NUL' -TestCases @(
+        @{ Name = 'UTF-16LE without a byte-order mark'; Bytes = [Text.Encoding]::Unicode.GetBytes("Não foi possível iniciar.`r`n"); Expected = "Não foi possível iniciar.`r`n" }
+        @{ Name = 'UTF-16LE with a byte-order mark'; Bytes = [byte[]](0xFF, 0xFE) + [Text.Encoding]::Unicode.GetBytes('Erro'); Expected = 'Erro' }
+        @{ Name = 'UTF-8'; Bytes = [Text.Encoding]::UTF8.GetBytes("ação`n"); Expected = "ação`n" }
+        @{ Name = 'UTF-8 with a stray NUL'; Bytes = [byte[]](0x61, 0, 0x62, 0x63, 0x64, 0x65); Expected = 'abcde' }
+        @{ Name = 'UTF-16LE of an odd length'; Bytes = [Text.Encoding]::Unicode.GetBytes('ok') + [byte[]](0x21); Expected = 'ok' }
+        @{ Name = 'nothing'; Bytes = [byte[]]@(); Expected = '' }
+    ) {
+        $text = ConvertFrom-ProgramBytes -Bytes $Bytes
+        $text | Should -BeExactly $Expected
+        $text.IndexOf([char]0) | Should -Be -1
+    }
+
+    It 'reads status lines that arrive in UTF-16LE without NUL' {
+        Set-WslScenario @(@{ Match = '*tolvik-status'; Utf16 = "server=active`nurl=https://a.example/mcp`n" })
+        $lines = @(Get-TolvikStatus)
+        ($lines -join '').IndexOf([char]0) | Should -Be -1
+        $lines | Should -Contain 'url=https://a.example/mcp'
+    }
+}
+
+Describe 'The keeper of the distro' {
+    It 'starts wsl.exe with sleep infinity as root in the distro and does not wait for it' {
+        Clear-WslCalls
+        Set-WslScenario @(@{ Match = '-d Tolvik -u root -- sleep infinity'; Exit = 0 })
+        Start-DistroKeeper
+        # The stand-in ends at once; its record arrives a moment later.
+        $deadline = [DateTime]::UtcNow.AddSeconds(20)
+        while (@(Get-WslCalls).Count -eq 0 -and [DateTime]::UtcNow -lt $deadline) { Start-Sleep -Milliseconds 100 }
+        $calls = @(Get-WslCalls)
+        $calls.Count | Should -Be 1
+        ($calls[0] -join $US) | Should -BeExactly ((@('-d', 'Tolvik', '-u', 'root', '--', 'sleep', 'infinity')) -join $US)
+    }
+}

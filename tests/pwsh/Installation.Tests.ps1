@@ -14,7 +14,11 @@ BeforeAll {
     $SavedProfile = $env:USERPROFILE
     $Utf8 = [Text.UTF8Encoding]::new($false)
 
-    $RootfsUrl = "$($Server.BaseUrl)/rootfs.tar.gz"
+    $RootfsUrl = "$($Server.BaseUrl)/ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz"
+    $RootfsChecksumsUrl = "$($Server.BaseUrl)/SHA256SUMS"
+    $ImageSha256 = (Get-FileHash -LiteralPath $ValidImage -Algorithm SHA256).Hash.ToLowerInvariant()
+    $GoodSums = "$('0' * 64) *ubuntu-noble-wsl-arm64-24.04lts.rootfs.tar.gz`n$ImageSha256 *ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz`n"
+    $env:TOLVIK_WSL_ENVLOG = Join-Path $StandIn.Root 'env.log'
     $ReservationServiceUrl = "$($Server.BaseUrl)/v1/reservations"
     $ReservationCredential = $null
     $Link = 'https://k7f2.tunnel.example.net/mcp'
@@ -54,6 +58,8 @@ BeforeAll {
             copyEnd   = @{ Match = "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/endpoint.json'"; StdinTo = (Join-Path $F.Captured 'endpoint.json') }
             provision = @{ Match = '-d Tolvik -u root -- bash *'; Exit = 0; Stdout = "Instalando pacotes...`nTolvik Linux setup completed.`n"; Stderr = "aviso: apt`n" }
             remove    = @{ Match = '-d Tolvik -u root -- rm -rf /tmp/tolvik-installer'; Exit = 0 }
+            running   = @{ Match = '--list --running --quiet'; Utf16 = "Tolvik`r`n" }
+            shutdown  = @{ Match = '--shutdown'; Exit = 0 }
             terminate = @{ Match = '--terminate Tolvik'; Exit = 0 }
             services  = @{ Match = '-d Tolvik -u root -- systemctl start *'; Exit = 0 }
             url       = @{ Match = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status'; Stdout = "server=active`ntunnel=active`nurl=$Link`n" }
@@ -65,13 +71,23 @@ BeforeAll {
         @($extra) + @($rules.Keys | Where-Object { $_ -ne 'first' } | ForEach-Object { $rules[$_] })
     }
 
-    function Invoke-Wizard([object]$F, [hashtable]$Overrides = @{}, [string]$ReservationBody = $Reservation, [int]$ReservationStatus = 200, [switch]$CloseLocation) {
+    function Invoke-Wizard([object]$F, [hashtable]$Overrides = @{}, [string]$ReservationBody = $Reservation, [int]$ReservationStatus = 200, [switch]$CloseLocation,
+                           [string]$Sums = $GoodSums, [object]$BaseAccess = $null) {
         # Runs Main once and returns what it did.
         Set-WslScenario (Get-WslScenarioRules $F $Overrides)
         Clear-WslCalls
+        [IO.File]::WriteAllText($env:TOLVIK_WSL_ENVLOG, '')
         $Server.Clear()
         $Server.Add('/v1/reservations', (New-ServedResponse @{ Status = $ReservationStatus; Body = $Utf8.GetBytes($ReservationBody); ContentType = 'application/json' }))
-        $Server.Add('/rootfs.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
+        $Server.Add('/ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
+        $Server.Add('/SHA256SUMS', (New-ServedResponse @{ Body = $Utf8.GetBytes($Sums); ContentType = 'text/plain' }))
+        # A base that exists already: trusted unless the case says otherwise.
+        $script:BaseAccess = if ($null -ne $BaseAccess) { $BaseAccess } else { [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
+            [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
+            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true }) } }
+        $script:Resets = [Collections.Generic.List[object]]::new()
+        $script:Keepers = 0
+        $script:Created = [Collections.Generic.List[string]]::new()
         Reset-FormsStandIn
         $script:Progress = [Collections.Generic.List[object]]::new()
         $script:Waits = [Collections.Generic.List[int]]::new()
@@ -110,7 +126,9 @@ BeforeAll {
             Progress = $script:Progress.ToArray()
             Boxes    = @([System.Windows.Forms.MessageBox]::Calls)
             Requests = @($Server.RequestsFor('/v1/reservations'))
-            Images   = @($Server.RequestsFor('/rootfs.tar.gz'))
+            Images   = @($Server.RequestsFor('/ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz'))
+            Sums     = @($Server.RequestsFor('/SHA256SUMS'))
+            WslUtf8  = @([IO.File]::ReadAllLines($env:TOLVIK_WSL_ENVLOG))
         }
     }
 
@@ -126,6 +144,12 @@ BeforeAll {
     Mock Set-Progress { $script:Progress.Add([pscustomobject]@{ Value = $Value; Text = $Text }) }
     Mock Wait-Seconds { $script:Waits.Add($Seconds) }
     Mock Start-Sleep { }
+    Mock New-TrustedFolder { $script:Created.Add($Path); [void][IO.Directory]::CreateDirectory($Path) }
+    Mock Get-FolderAccess { $script:BaseAccess }
+    Mock Set-TrustedFolderAccess {
+        $script:Resets.Add([pscustomobject]@{ Path = $Path; ImageThere = (Test-Path -LiteralPath (Join-Path $Path 'ubuntu-24.04-wsl-rootfs.tar.gz')) })
+    }
+    Mock Start-DistroKeeper { $script:Keepers++ }
     Mock Write-RestrictedFile {
         $script:Restricted.Add([pscustomobject]@{ Path = $Path; Sids = $Sids; Text = [Text.Encoding]::UTF8.GetString($Bytes) })
         [IO.File]::WriteAllBytes($Path, $Bytes)
@@ -140,6 +164,7 @@ BeforeAll {
 
 AfterAll {
     $env:USERPROFILE = $SavedProfile
+    $env:TOLVIK_WSL_ENVLOG = $null
     $Server.Dispose()
     Remove-Item -LiteralPath $StandIn.Root -Recurse -Force -ErrorAction SilentlyContinue
 }
@@ -198,11 +223,19 @@ Describe 'A first installation' {
             "-d Tolvik -u root -- sh -c umask 077; cat > '/tmp/tolvik-installer/endpoint.json'",
             '-d Tolvik -u root -- bash /tmp/tolvik-installer/setup-tolvik.sh /tmp/tolvik-installer/payload.tar.gz /tmp/tolvik-installer/endpoint.json',
             '-d Tolvik -u root -- rm -rf /tmp/tolvik-installer',
-            '--terminate Tolvik',
+            '--list --running --quiet',
+            '--shutdown',
             '-d Tolvik -u root -- systemctl start tolvik.service tolvik-tunnel.service',
             '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-status',
             '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-passphrase')
         $Run.Calls | Should -Be $expected
+        # Every wsl.exe was asked for UTF-8 messages; nothing kept the distro up by hand.
+        $Run.WslUtf8 | Should -Be (@('1') * $expected.Count)
+        $Keepers | Should -Be 0
+        $Run.Sums.Count | Should -Be 1
+        # The new install base was made with the trusted rules from the start.
+        $Created | Should -Be @($F.Base)
+        $Resets | Should -BeNullOrEmpty
         [IO.File]::ReadAllText((Join-Path $F.Captured 'endpoint.json')) | Should -BeExactly $ReservationCompact
         Get-FileBytesHex (Join-Path $F.Captured 'payload.tar.gz') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'payload.tar.gz'))
         Get-FileBytesHex (Join-Path $F.Captured 'setup-tolvik.sh') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'setup-tolvik.sh'))
@@ -291,14 +324,37 @@ Describe 'Runs that end early' {
         $run.Progress | Should -BeNullOrEmpty
     }
 
-    It 'ends with the error itself, and no box, when the install base cannot be created' {
+    It 'shows the failure box with a log in the temporary folder when the install base cannot be created' {
         $F = New-Fixture
         $blocker = Join-Path $F.Root 'Pasta do Usuário'
         [IO.File]::WriteAllText($blocker, 'a file where the folder should go')
-        { Invoke-Wizard $F } | Should -Throw
-        [System.Windows.Forms.MessageBox]::Calls.Count | Should -Be 0
-        $Server.RequestsFor('/v1/reservations') | Should -BeNullOrEmpty
-        @(Get-WslCalls) | Should -BeNullOrEmpty
+        $savedTmp = $env:TMPDIR
+        $env:TMPDIR = Join-Path $F.Root 'tmp'
+        [void][IO.Directory]::CreateDirectory($env:TMPDIR)
+        try { $run = Invoke-Wizard $F } finally { $env:TMPDIR = $savedTmp }
+        $run.Code | Should -Be 1
+        $logs = @(Get-ChildItem -LiteralPath (Join-Path $F.Root 'tmp') -Filter 'Tolvik-install-*.log')
+        $logs.Count | Should -Be 1
+        $run.Boxes.Count | Should -Be 1
+        $run.Boxes[0].Caption | Should -BeExactly 'Tolvik'
+        $run.Boxes[0].Text | Should -BeLike "Falha na instalação:`r`n`r`n*`r`n`r`nLog: $($logs[0].FullName)"
+        $message = ($run.Boxes[0].Text -split "`r`n")[2]
+        $message | Should -Not -BeNullOrEmpty
+        [IO.File]::ReadAllText($logs[0].FullName) | Should -Match ([regex]::Escape($message))
+        $run.Requests | Should -BeNullOrEmpty
+        $run.Calls | Should -BeNullOrEmpty
+    }
+
+    It 'shows the failure box with a log in the install base when the progress window cannot be built' {
+        $F = New-Fixture
+        Mock New-ProgressWindow { throw 'Falha simulada ao criar a janela.' }
+        $run = Invoke-Wizard $F
+        $run.Code | Should -Be 1
+        $logs = @(Get-LogFiles $F)
+        $logs.Count | Should -Be 1
+        $run.Boxes[0].Text | Should -BeExactly "Falha na instalação:`r`n`r`nFalha simulada ao criar a janela.`r`n`r`nLog: $($logs[0].FullName)"
+        [IO.File]::ReadAllText($logs[0].FullName) | Should -Match 'Falha simulada ao criar a janela\.'
+        $run.Requests | Should -BeNullOrEmpty
     }
 }
 
@@ -471,5 +527,147 @@ Describe 'The reservation request' {
         @{ In = '{"t":"é ü"}'; Out = '{"t":"é ü"}' }
     ) {
         ConvertTo-CompactJson -Json $In | Should -BeExactly $Out
+    }
+}
+
+Describe 'A trusted install base' {
+    BeforeAll {
+        $Trusted = [pscustomobject]@{ Owner = 'S-1-5-18'; Rules = @(
+            [pscustomobject]@{ Sid = 'S-1-5-32-544'; Rights = 0x1F01FF; Allow = $true },
+            [pscustomobject]@{ Sid = 'S-1-3-0'; Rights = 0x10000000; Allow = $true },
+            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true },
+            [pscustomobject]@{ Sid = 'S-1-1-0'; Rights = 0x1F01FF; Allow = $false }) }
+
+        function New-BaseWithImage([object]$F) {
+            [void][IO.Directory]::CreateDirectory($F.Base)
+            Copy-Item -LiteralPath $ValidImage -Destination (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz')
+        }
+    }
+
+    It 'resets a base <Name> before the image in it is looked at, and downloads the image anew' -TestCases @(
+        @{ Name = 'owned by another account'; Access = [pscustomobject]@{ Owner = 'S-1-5-21-1-2-3-1001'; Rules = @() } }
+        @{ Name = 'where Users may create files'; Access = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
+            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x6; Allow = $true }) } }
+        @{ Name = 'where Everyone has full control'; Access = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
+            [pscustomobject]@{ Sid = 'S-1-1-0'; Rights = 0x1F01FF; Allow = $true }) } }
+        @{ Name = 'that passes generic write to Authenticated Users'; Access = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
+            [pscustomobject]@{ Sid = 'S-1-5-11'; Rights = 0x40000000; Allow = $true }) } }
+        @{ Name = 'whose rules cannot be read'; Access = 'unreadable' }
+    ) {
+        $F = New-Fixture
+        New-BaseWithImage $F
+        if ($Access -eq 'unreadable') {
+            Mock Get-FolderAccess { throw 'Attempted to perform an unauthorized operation.' }
+            $Access = $null
+        }
+        $run = Invoke-Wizard $F -BaseAccess $Access
+        $run.Code | Should -Be 0
+        $Resets.Count | Should -Be 1
+        $Resets[0].Path | Should -BeExactly $F.Base
+        # The image was still there when the rules were reset, and was not reused.
+        $Resets[0].ImageThere | Should -BeTrue
+        $run.Images.Count | Should -Be 1
+        $log = [IO.File]::ReadAllText((Get-LogFiles $F)[0].FullName)
+        $log | Should -Match 'o dono e as regras de acesso foram redefinidos'
+        $log | Should -Match 'Removido por segurança'
+    }
+
+    It 'removes a link named logs from a base it had to reset, so the log stays in the base' {
+        $F = New-Fixture
+        [void][IO.Directory]::CreateDirectory($F.Base)
+        $elsewhere = Join-Path $F.Root 'elsewhere'
+        [void][IO.Directory]::CreateDirectory($elsewhere)
+        [void][IO.Directory]::CreateSymbolicLink((Join-Path $F.Base 'logs'), $elsewhere)
+        $run = Invoke-Wizard $F -BaseAccess ([pscustomobject]@{ Owner = 'S-1-5-21-1-2-3-1001'; Rules = @() })
+        $run.Code | Should -Be 0
+        @(Get-ChildItem -LiteralPath $elsewhere) | Should -BeNullOrEmpty
+        ([IO.File]::GetAttributes((Join-Path $F.Base 'logs')) -band [IO.FileAttributes]::ReparsePoint) | Should -Be 0
+        @(Get-LogFiles $F).Count | Should -Be 1
+    }
+
+    It 'keeps a trusted base as it is and reuses its image, which matches the published SHA-256, without downloading' {
+        $F = New-Fixture
+        New-BaseWithImage $F
+        $run = Invoke-Wizard $F -BaseAccess $Trusted
+        $run.Code | Should -Be 0
+        $Resets | Should -BeNullOrEmpty
+        $Created | Should -BeNullOrEmpty
+        $run.Images.Count | Should -Be 0
+        @($run.Progress | Where-Object { $_.Text -eq 'Imagem existente validada' }).Count | Should -Be 1
+        @($run.Calls | Where-Object { $_ -like '--import Tolvik *' }).Count | Should -Be 1
+    }
+
+    It 'downloads anew a reused image that does not match, and imports nothing when the download does not match either' {
+        $F = New-Fixture
+        New-BaseWithImage $F
+        $run = Invoke-Wizard $F -BaseAccess $Trusted -Sums "$('ab' * 32)  ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz`n"
+        $run.Code | Should -Be 1
+        $run.Images.Count | Should -Be 3
+        @($run.Calls | Where-Object { $_ -like '--import*' }) | Should -BeNullOrEmpty
+        $run.Boxes[0].Text | Should -Match ([regex]::Escape("A imagem baixada não confere com a soma SHA-256 publicada pelo Ubuntu ($RootfsChecksumsUrl)."))
+        Test-Path -LiteralPath (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') | Should -BeFalse
+    }
+
+    It 'fails before downloading when the checksum list <Name>' -TestCases @(
+        @{ Name = 'does not name the image'; Sums = "$('0' * 64) *other.tar.gz`n"; Message = 'não contém ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz' }
+        @{ Name = 'cannot be fetched'; Sums = $null; Message = 'Não foi possível obter a lista de somas SHA-256 da imagem' }
+    ) {
+        $F = New-Fixture
+        if ($null -eq $Sums) {
+            $RootfsChecksumsUrl = "$($Server.BaseUrl)/missing/SHA256SUMS"
+            $Sums = ''
+        }
+        $run = Invoke-Wizard $F -Sums $Sums
+        $run.Code | Should -Be 1
+        $run.Images.Count | Should -Be 0
+        $run.Boxes[0].Text | Should -Match ([regex]::Escape($Message))
+    }
+}
+
+Describe 'Readable WSL messages' {
+    It 'shows a copy failure that wsl.exe wrote in UTF-16LE whole, without NUL, in the box and the log' {
+        $F = New-Fixture
+        $message = "Falha ao iniciar a distribuição: o sistema não pode encontrar o arquivo especificado.`r`nCódigo de erro: Wsl/Service/CreateInstance/E_FAIL`r`n"
+        $run = Invoke-Wizard $F @{ first = @(@{ Match = "-d Tolvik -u root -- sh -c *setup-tolvik.sh'"; Exit = 1; Utf16Stderr = $message; Stdin = 'drain' }) }
+        $run.Code | Should -Be 1
+        $text = $run.Boxes[0].Text
+        $text.IndexOf([char]0) | Should -Be -1
+        $text | Should -Match ([regex]::Escape('Falha ao copiar arquivo: Falha ao iniciar a distribuição: o sistema não pode encontrar o arquivo especificado.'))
+        $text | Should -Match ([regex]::Escape('Código de erro: Wsl/Service/CreateInstance/E_FAIL'))
+        $log = [IO.File]::ReadAllText((Get-LogFiles $F)[0].FullName)
+        $log.IndexOf([char]0) | Should -Be -1
+        $log | Should -Match ([regex]::Escape('Wsl/Service/CreateInstance/E_FAIL'))
+    }
+
+    It 'logs a UTF-16LE message of a provisioning run that cannot start, without NUL' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ provision = @{ Match = '-d Tolvik -u root -- bash *'; Exit = 1; Utf16Stderr = "A máquina virtual não pôde ser iniciada.`r`n" } }
+        $run.Code | Should -Be 1
+        $log = [IO.File]::ReadAllText((Get-LogFiles $F)[0].FullName)
+        $log.IndexOf([char]0) | Should -Be -1
+        $log | Should -Match ([regex]::Escape('A máquina virtual não pôde ser iniciada.'))
+    }
+}
+
+Describe 'Keeping the services up after the wizard' {
+    It 'stops only the distro and keeps it running when other distros run, without shutting WSL down' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ running = @{ Match = '--list --running --quiet'; Utf16 = "Ubuntu-24.04`r`nTolvik`r`n" } }
+        $run.Code | Should -Be 0
+        @($run.Calls | Where-Object { $_ -eq '--shutdown' }) | Should -BeNullOrEmpty
+        $i = [array]::IndexOf($run.Calls, '--terminate Tolvik')
+        $i | Should -BeGreaterThan 0
+        $run.Calls[$i + 1] | Should -BeExactly '-d Tolvik -u root -- systemctl start tolvik.service tolvik-tunnel.service'
+        $Keepers | Should -Be 1
+        [IO.File]::ReadAllText((Get-LogFiles $F)[0].FullName) | Should -Match 'Outras distribuições do WSL estão em execução'
+    }
+
+    It 'does not shut WSL down when the running distros cannot be listed' {
+        $F = New-Fixture
+        $run = Invoke-Wizard $F @{ running = @{ Match = '--list --running --quiet'; Exit = 1; Stderr = 'erro' } }
+        $run.Code | Should -Be 0
+        @($run.Calls | Where-Object { $_ -eq '--shutdown' }) | Should -BeNullOrEmpty
+        @($run.Calls | Where-Object { $_ -eq '--terminate Tolvik' }).Count | Should -Be 1
+        $Keepers | Should -Be 1
     }
 }

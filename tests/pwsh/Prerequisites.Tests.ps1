@@ -25,6 +25,7 @@ BeforeAll {
             Boot            = "Windows Boot Loader`r`n-------------------`r`nidentifier              {current}`r`nhypervisorlaunchtype    Auto`r`n"
             SetExit         = 0
             Cpu             = @($true)
+            Hypervisor      = $false          # $true, $false or 'fail'
             Service         = @('Running')    # statuses read in turn, the last repeats; 'absent' throws
             StartFails      = $false
         }
@@ -52,6 +53,10 @@ BeforeAll {
         Mock Get-ProcessorRecord {
             if ($script:Machine.Cpu -eq 'fail') { throw 'Get-CimInstance: Invalid class' }
             foreach ($value in $script:Machine.Cpu) { [pscustomobject]@{ Name = 'CPU'; VirtualizationFirmwareEnabled = $value } }
+        }
+        Mock Get-HypervisorPresent {
+            if ($script:Machine.Hypervisor -is [string]) { throw 'Get-CimInstance: Access denied' }
+            $script:Machine.Hypervisor
         }
         Mock Get-ServiceStatus {
             $statuses = @($script:Machine.Service)
@@ -145,6 +150,27 @@ Describe 'Initialize-WslPrerequisites' {
         { Initialize-WslPrerequisites } | Should -Throw -ExpectedMessage $Message
     }
 
+    It 'hypervisor <Hypervisor> with processors reporting <Cpu>: firmware test <Outcome>' -TestCases @(
+        # A running hypervisor hides the firmware setting: the second run after enabling
+        # the features must not stop here.
+        @{ Hypervisor = $true; Cpu = @($false); Outcome = 'passes' }
+        @{ Hypervisor = $true; Cpu = @($true); Outcome = 'passes' }
+        @{ Hypervisor = $true; Cpu = 'fail'; Outcome = 'passes' }
+        @{ Hypervisor = $false; Cpu = @($false); Outcome = 'fails' }
+        @{ Hypervisor = $false; Cpu = @($false, $true); Outcome = 'passes' }
+        @{ Hypervisor = $false; Cpu = 'fail'; Outcome = 'passes' }
+        @{ Hypervisor = 'fail'; Cpu = @($false); Outcome = 'fails' }
+        @{ Hypervisor = 'fail'; Cpu = @($true); Outcome = 'passes' }
+        @{ Hypervisor = 'fail'; Cpu = @(); Outcome = 'passes' }
+    ) {
+        Set-Machine @{ Hypervisor = $Hypervisor; Cpu = $Cpu }
+        if ($Outcome -eq 'fails') {
+            { Initialize-WslPrerequisites } | Should -Throw -ExpectedMessage $MessageFirmware
+        } else {
+            Initialize-WslPrerequisites | Should -BeFalse
+        }
+    }
+
     It 'stops at a failing query of the first feature without touching the second' {
         Set-Machine @{ Features = @{ $WslFeature = 'fail'; $VmpFeature = 'Disabled' } }
         { Initialize-WslPrerequisites } | Should -Throw
@@ -166,7 +192,13 @@ Describe 'Elevated relaunch' {
         Mock Initialize-WindowsForms { }
         Mock Initialize-WslPrerequisites { $false }
         Mock Request-WindowsRestart { 3010 }
+        Mock Get-CurrentUserSid { 'S-1-5-21-100-200-300-1001' }
+        # Early failures write their log to the temporary folder.
+        $savedTmp = $env:TMPDIR
+        $env:TMPDIR = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
+        [void][IO.Directory]::CreateDirectory($env:TMPDIR)
     }
+    AfterEach { $env:TMPDIR = $savedTmp }
 
     It 'an unelevated wizard relaunches itself and ends with the elevated exit code <Code>' -TestCases @(
         @{ Code = 0 }, @{ Code = 1 }, @{ Code = 3010 }, @{ Code = 42 }
@@ -177,7 +209,8 @@ Describe 'Elevated relaunch' {
         Main | Should -Be $Code
 
         $expected = "-NoProfile -ExecutionPolicy Bypass -File `"$WizardScript`" " +
-            '-SetupScript "C:\bundle\setup-tolvik.sh" -Payload "C:\bundle\brisklet-payload.tar.gz" -StatusUi "C:\bundle\status-ui.ps1"'
+            '-SetupScript "C:\bundle\setup-tolvik.sh" -Payload "C:\bundle\brisklet-payload.tar.gz" -StatusUi "C:\bundle\status-ui.ps1" ' +
+            '-StartedBy "S-1-5-21-100-200-300-1001"'
         Should -Invoke Start-ElevatedInstance -Times 1 -Exactly -ParameterFilter { $Arguments -ceq $expected }
         Should -Invoke Initialize-WindowsForms -Times 1 -Exactly
         Should -Invoke Initialize-WslPrerequisites -Times 0 -Exactly
@@ -206,12 +239,44 @@ Describe 'Elevated relaunch' {
         Should -Invoke Request-WindowsRestart -Times 1 -Exactly
     }
 
-    It 'a prerequisite error ends the elevated wizard with that message and no box' {
+    It 'a prerequisite error ends the elevated wizard with 1 after the failure box, which names a log holding the message' {
         Mock Test-Administrator { $true }
         Mock Initialize-WslPrerequisites { throw $MessageNoHypervisor }
         Mock Show-MessageBox { 'OK' }
-        { Main } | Should -Throw -ExpectedMessage $MessageNoHypervisor
-        Should -Invoke Show-MessageBox -Times 0 -Exactly
+        Mock Select-InstallLocation { throw 'the location dialog must not open' }
+        Main | Should -Be 1
+        $logs = @(Get-ChildItem -LiteralPath $env:TMPDIR -Filter 'Tolvik-install-*.log')
+        $logs.Count | Should -Be 1
+        [IO.File]::ReadAllText($logs[0].FullName) | Should -Match ([regex]::Escape($MessageNoHypervisor))
+        Should -Invoke Show-MessageBox -Times 1 -Exactly -ParameterFilter {
+            $Text -ceq "Falha na instalação:`r`n`r`n$MessageNoHypervisor`r`n`r`nLog: $($logs[0].FullName)" -and
+            $Caption -ceq 'Tolvik' -and $Icon -eq 'Error'
+        }
+    }
+
+    It 'an elevation answered with <Name> <Outcome>' -TestCases @(
+        @{ Name = 'another account''s credentials'; StartedBy = 'S-1-5-21-100-200-300-1001'; Current = 'S-1-5-21-100-200-300-500'; Outcome = 'stops before any change' }
+        @{ Name = 'the same account'; StartedBy = 'S-1-5-21-100-200-300-500'; Current = 'S-1-5-21-100-200-300-500'; Outcome = 'goes on' }
+        @{ Name = 'nothing to compare (started elevated)'; StartedBy = ''; Current = 'S-1-5-21-100-200-300-500'; Outcome = 'goes on' }
+    ) {
+        Mock Test-Administrator { $true }
+        Mock Get-CurrentUserSid { $Current }
+        Mock Show-MessageBox { 'OK' }
+        Mock Select-InstallLocation { $null }
+        $StartedBy = $StartedBy
+        $code = Main
+        if ($Outcome -eq 'goes on') {
+            $code | Should -Be 0
+            Should -Invoke Initialize-WslPrerequisites -Times 1 -Exactly
+            Should -Invoke Show-MessageBox -Times 0 -Exactly
+        } else {
+            $code | Should -Be 1
+            Should -Invoke Initialize-WslPrerequisites -Times 0 -Exactly
+            Should -Invoke Select-InstallLocation -Times 0 -Exactly
+            Should -Invoke Show-MessageBox -Times 1 -Exactly -ParameterFilter {
+                $Text -like "Falha na instalação:*conta de outro usuário*conta de administrador que vá usar o Tolvik*Log: *"
+            }
+        }
     }
 }
 

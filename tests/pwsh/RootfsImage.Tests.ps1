@@ -192,6 +192,21 @@ Describe 'Invoke-DownloadWithProgress' {
         Should -Invoke Start-Sleep -Times 0 -Exactly
     }
 
+    It 'keeps a download whose SHA-256 is the expected one (letter case aside)' {
+        $Server.Add('/image.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
+        Invoke-DownloadWithProgress -Uri "$($Server.BaseUrl)/image.tar.gz" -OutFile $Out -Sha256 $ValidHash.ToUpperInvariant()
+        (Get-FileHash -LiteralPath $Out).Hash | Should -Be $ValidHash
+    }
+
+    It 'fails after three attempts with the checksum message when the download has another SHA-256, and leaves no file' {
+        $Server.Add('/image.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
+        { Invoke-DownloadWithProgress -Uri "$($Server.BaseUrl)/image.tar.gz" -OutFile $Out -Sha256 ('0' * 64) } |
+            Should -Throw -ExpectedMessage "A imagem baixada não confere com a soma SHA-256 publicada pelo Ubuntu ($RootfsChecksumsUrl)."
+        @($Server.RequestsFor('/image.tar.gz')).Count | Should -Be 3
+        Test-Path -LiteralPath $Out | Should -BeFalse
+        Test-Path -LiteralPath "$Out.part" | Should -BeFalse
+    }
+
     It 'shows "?" and 0 % when the server gives no length, and still validates' {
         $Server.Add('/image.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage; OmitLength = $true }))
 
@@ -310,9 +325,11 @@ Describe 'Image step and import' {
         $script:Downloads = [Collections.Generic.List[object]]::new()
         Mock Set-Progress { $script:ProgressLog.Add([pscustomobject]@{ Value = $Value; Text = $Text }) }
         Mock Invoke-DownloadWithProgress {
-            $script:Downloads.Add([pscustomobject]@{ Uri = $Uri; OutFile = $OutFile; Existed = (Test-Path -LiteralPath $OutFile) })
+            $script:Downloads.Add([pscustomobject]@{ Uri = $Uri; OutFile = $OutFile; Existed = (Test-Path -LiteralPath $OutFile); Sha256 = $Sha256 })
         }
         Mock Get-TimeStamp { '20250314-092653' }
+        $script:PublishedSum = $ValidHash.ToLowerInvariant()
+        Mock Get-RootfsChecksum { $script:PublishedSum }
         $US = [string][char]0x1f
     }
 
@@ -323,6 +340,7 @@ Describe 'Image step and import' {
     BeforeEach {
         $script:ProgressLog.Clear()
         $script:Downloads.Clear()
+        $script:PublishedSum = $ValidHash.ToLowerInvariant()
         Set-WslScenario @(@{ Match = '--import *'; Exit = 0 })
         Clear-WslCalls
         $Base = Join-Path (New-WorkDir) '[tolvik] install base'
@@ -362,6 +380,15 @@ Describe 'Image step and import' {
         @(Get-WslCalls).Count | Should -Be 1
     }
 
+    It 'downloads anew, expecting the published SHA-256, when a valid image has another one' {
+        New-ImageCopy $Image
+        $script:PublishedSum = 'ab' * 32
+        Install-DistroImage -InstallBase $Base
+        $script:Downloads.Count | Should -Be 1
+        $script:Downloads[0].Existed | Should -BeFalse
+        $script:Downloads[0].Sha256 | Should -BeExactly ('ab' * 32)
+    }
+
     It 'imports beside an existing <Kind> named "distro", into distro- and the time stamp' -TestCases @(
         @{ Kind = 'folder' }
         @{ Kind = 'file' }
@@ -399,5 +426,27 @@ Describe 'Image step and import' {
     It 'fails with the exit-code message when wsl.exe refuses the import' {
         Set-WslScenario @(@{ Match = '--import *'; Exit = 1; Stderr = "A distribution with the supplied name already exists.`r`n" })
         { Install-DistroImage -InstallBase $Base } | Should -Throw -ExpectedMessage 'wsl.exe terminou com código 1'
+    }
+}
+
+Describe 'The published checksum list' {
+    It 'gives <Expected> for <Name>' -TestCases @(
+        @{ Name = 'a binary-mode line'; Text = "$('A' * 64) *ubuntu.tar.gz`n"; Expected = 'a' * 64 }
+        @{ Name = 'a text-mode line among others, with CR LF'; Text = "$('1' * 64)  other.tar.gz`r`n$('2' * 64)  ubuntu.tar.gz`r`n"; Expected = '2' * 64 }
+        @{ Name = 'a name that only ends like the file'; Text = "$('3' * 64) *old-ubuntu.tar.gz`n"; Expected = $null }
+        @{ Name = 'a name in other letter case'; Text = "$('4' * 64) *Ubuntu.tar.gz`n"; Expected = $null }
+        @{ Name = 'a short hash'; Text = "$('5' * 63) *ubuntu.tar.gz`n"; Expected = $null }
+        @{ Name = 'an empty list'; Text = ''; Expected = $null }
+    ) {
+        ConvertFrom-ChecksumList -Text $Text -FileName 'ubuntu.tar.gz' | Should -Be $Expected
+    }
+
+    It 'is fetched from its setting and names the image of the image setting' {
+        $Server.Clear()
+        $Server.Add('/sums', (New-ServedResponse @{ Body = [Text.Encoding]::UTF8.GetBytes("$('c' * 64) *image%20v2.tar.gz`n$('d' * 64) *image v2.tar.gz`n") }))
+        $RootfsUrl = "$($Server.BaseUrl)/rel/image%20v2.tar.gz"
+        $RootfsChecksumsUrl = "$($Server.BaseUrl)/sums"
+        Get-RootfsChecksum | Should -BeExactly ('d' * 64)
+        @($Server.RequestsFor('/sums'))[0].UserAgent | Should -BeExactly "Tolvik-Installer/$BuildVersion"
     }
 }

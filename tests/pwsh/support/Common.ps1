@@ -51,7 +51,7 @@ function Initialize-WslStandIn {
 
 function Set-WslScenario {
     # Rules, first match wins. Keys: Match (glob over the arguments joined by spaces),
-    # Times, Exit, Stdout, Utf16 (stdout as UTF-16LE), StdoutFile, Stderr, Stdin ('drain'),
+    # Times, Exit, Stdout, Utf16 (stdout as UTF-16LE), StdoutFile, Stderr, Utf16Stderr, Stdin ('drain'),
     # StdinTo (a file that receives standard input).
     param([AllowEmptyCollection()][object[]]$Rules)
     $us = [char]0x1f
@@ -60,7 +60,8 @@ function Set-WslScenario {
                elseif ($rule.ContainsKey('StdoutFile')) { 'file:' + $rule.StdoutFile }
                elseif ($rule.ContainsKey('Stdout')) { 'text:' + (ConvertTo-PrintfEscaped $rule.Stdout) }
                else { '' }
-        $err = if ($rule.ContainsKey('Stderr')) { 'text:' + (ConvertTo-PrintfEscaped $rule.Stderr) } else { '' }
+        $err = if ($rule.ContainsKey('Utf16Stderr')) { 'utf16:' + (ConvertTo-PrintfEscaped $rule.Utf16Stderr) }
+               elseif ($rule.ContainsKey('Stderr')) { 'text:' + (ConvertTo-PrintfEscaped $rule.Stderr) } else { '' }
         $in = if ($rule.ContainsKey('StdinTo')) { 'sink:' + $rule.StdinTo } elseif ($rule.ContainsKey('Stdin')) { $rule.Stdin } else { '' }
         $times = if ($rule.ContainsKey('Times')) { [string]$rule.Times } else { '' }
         $code = if ($rule.ContainsKey('Exit')) { [string]$rule.Exit } else { '0' }
