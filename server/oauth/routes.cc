@@ -372,6 +372,12 @@ Response authorizePost(Gate& gate, const Request& req) {
 Response token(Gate& gate, const Request& req) {
   Params p = bodyParams(req);
   auto grant = paramOr(p, "grant_type", "");
+  // A client this server does not know (registrations live in memory, so every client
+  // after a restart) is told so: invalid_grant would make it keep its dead registration
+  // and send the user to a consent page that refuses it; invalid_client makes it
+  // register again.
+  if (auto clientId = param(p, "client_id"); clientId && !gate.state().clients.contains(std::string(*clientId)))
+    return oauthError("invalid_client", "unknown client_id; register again");
   if (grant == "authorization_code") return codeGrant(gate, p);
   if (grant == "refresh_token") return refreshGrant(gate, p);
   return oauthError("unsupported_grant_type");

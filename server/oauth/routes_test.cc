@@ -172,6 +172,25 @@ TEST(Refresh, RotatesAndCarriesAMovedAudienceForward) {
             "https://elsewhere.example/mcp");
 }
 
+TEST(Refresh, AClientUnknownAfterARestartIsToldToRegisterAgain) {
+  Fixture before;
+  std::string client = before.registerClient();
+  auto tokens = bodyOf(before.redeem(client, before.approve(client)));
+  // A fresh gate is the server after a restart: the client still holds its tokens.
+  Fixture after;
+  auto call = [&](json::object body) { return token(after.gate, after.jsonRequest("POST", "/oauth/token", body)); };
+  auto refreshed = call({{"grant_type", "refresh_token"}, {"refresh_token", tokens.at("refresh_token")}, {"client_id", client}});
+  EXPECT_EQ(refreshed.status, 400u);
+  EXPECT_EQ(bodyOf(refreshed).at("error").as_string(), "invalid_client");
+  // Without a client_id only the grant is judged; a known client with a dead grant is invalid_grant.
+  EXPECT_EQ(bodyOf(call({{"grant_type", "refresh_token"}, {"refresh_token", tokens.at("refresh_token")}})).at("error").as_string(),
+            "invalid_grant");
+  std::string known = after.registerClient();
+  EXPECT_EQ(bodyOf(call({{"grant_type", "refresh_token"}, {"refresh_token", tokens.at("refresh_token")}, {"client_id", known}}))
+                .at("error").as_string(),
+            "invalid_grant");
+}
+
 TEST(Bounds, OldestClientMakesRoomPastTheBound) {
   Fixture f;
   std::string oldest = f.registerClient("first");

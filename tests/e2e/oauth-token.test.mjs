@@ -10,6 +10,8 @@ import {
 } from './oauth-helpers.mjs';
 
 const INVALID_GRANT = { error: 'invalid_grant' };
+// A client_id the server does not know (as after a restart): the client must register again.
+const UNKNOWN_CLIENT_TOKEN = { error: 'invalid_client', error_description: 'unknown client_id; register again' };
 const PKCE_FAILED = { error: 'invalid_grant', error_description: 'PKCE check failed' };
 const UNSUPPORTED = { error: 'unsupported_grant_type' };
 const ENCODINGS = [['form', false], ['JSON', true]];
@@ -291,7 +293,7 @@ describe('a fresh process', () => {
       assertTokenError(await tokenPost(B.port, {
         grant_type: 'authorization_code', code: pending.code, client_id: old.client.client_id,
         redirect_uri: pending.params.redirect_uri, code_verifier: pending.verifier,
-      }), INVALID_GRANT);
+      }), UNKNOWN_CLIENT_TOKEN);
     } finally {
       await B.stop();
     }
