@@ -211,7 +211,9 @@ describe('grep', () => {
   const SLOW = '[^\\s]{3}[^\\w\\s]+\\b';
   const makeBigTree = async () => {
     const line = `${'lorem ipsum dolor sit amet '.repeat(3)}\n`;
-    const body = line.repeat(Math.ceil(400_000 / line.length));
+    // Large enough that a search of it lasts well beyond a request's round trip
+    // on a quiet machine too.
+    const body = line.repeat(Math.ceil(1_200_000 / line.length));
     for (let i = 0; i < 120; i++) await put(root, `big/d${i % 6}/f${i}.txt`, body);
   };
 
@@ -245,7 +247,7 @@ describe('grep', () => {
       }),
     );
     // Both greps reach the server first (no answer depends on this pause).
-    await new Promise((resolve) => setTimeout(resolve, 200));
+    await new Promise((resolve) => setTimeout(resolve, 20));
     const read = callTool(s, 'read_file', { file_path: 'quick.txt' }).then((res) => {
       done.push('read_file');
       return res;
