@@ -1520,6 +1520,18 @@ function Read-BodyChunk {
     }
 }
 
+function New-HttpGetRequest {
+    # A GET with the wizard's user agent and time-outs; redirects are followed.
+    param([Parameter(Mandatory = $true)][string]$Uri)
+    $request = [System.Net.WebRequest]::Create($Uri)
+    $request.Method = 'GET'
+    $request.UserAgent = $UserAgent
+    $request.Timeout = $ResponseTimeoutMs
+    $request.ReadWriteTimeout = $ReadTimeoutMs
+    $request.AllowAutoRedirect = $true
+    return $request
+}
+
 function Receive-DownloadAttempt {
     # One attempt: the body goes into Partial with progress after every read.
     param(
@@ -1527,12 +1539,7 @@ function Receive-DownloadAttempt {
         [Parameter(Mandatory = $true)][string]$Partial,
         [Parameter(Mandatory = $true)][int]$Attempt
     )
-    $request = [System.Net.WebRequest]::Create($Uri)
-    $request.Method = 'GET'
-    $request.UserAgent = $UserAgent
-    $request.Timeout = $ResponseTimeoutMs
-    $request.ReadWriteTimeout = $ReadTimeoutMs
-    $request.AllowAutoRedirect = $true
+    $request = New-HttpGetRequest -Uri $Uri
     $response = $request.GetResponse()
     $count = [long]0
     $total = [long]-1
@@ -1636,12 +1643,7 @@ function Get-TextByHttp {
     # A small UTF-8 text by GET; redirects are followed, an error status raises.
     param([Parameter(Mandatory = $true)][string]$Uri, [Parameter(Mandatory = $true)][long]$MaxBytes)
     Enable-ModernTls
-    $request = [System.Net.WebRequest]::Create($Uri)
-    $request.Method = 'GET'
-    $request.UserAgent = $UserAgent
-    $request.Timeout = $ResponseTimeoutMs
-    $request.ReadWriteTimeout = $ReadTimeoutMs
-    $request.AllowAutoRedirect = $true
+    $request = New-HttpGetRequest -Uri $Uri
     $response = $request.GetResponse()
     try {
         $body = $response.GetResponseStream()
