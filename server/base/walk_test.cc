@@ -129,6 +129,23 @@ TEST_F(WalkTest, ListsAFolderOnlyWhenItIsReached) {
   EXPECT_EQ(drain(w), (std::vector<std::string>{"b/late.txt"}));
 }
 
+TEST_F(WalkTest, AFolderSwappedForALinkAfterListingIsNotEntered) {
+  file("root/a/1.txt");
+  file("root/b/inner.txt");
+  file("root/c.txt");
+  file("outside/secret.txt");
+  Walk w(dir_ + "/root");
+  auto first = w.nextFile();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(strip(first->path), "root/a/1.txt");
+  EXPECT_STREQ(first->name(), "1.txt");
+  // "b" was listed as a folder; by the time the walk reaches it, it is a
+  // link to a folder outside.
+  fs::remove_all(fs::path(dir_) / "root/b");
+  fs::create_directory_symlink(fs::path(dir_) / "outside", fs::path(dir_) / "root/b");
+  EXPECT_EQ(drain(w), (std::vector<std::string>{"root/c.txt"}));
+}
+
 TEST_F(WalkTest, AFolderThatCannotBeListedIsSkipped) {
   file("a/1.txt");
   folder("b");

@@ -1,9 +1,12 @@
 #include "tools/search.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -109,25 +112,33 @@ class FileSearcher {
   }
 
   // The whole file in one buffer of its own, reused from file to file;
-  // nothing when it cannot be read, is too large or holds a NUL (binary).
-  std::optional<std::string_view> load(const std::string& file) {
+  // nothing when it cannot be read, is no longer a regular file, is too
+  // large or holds a NUL (binary). Opened by name in its folder, never
+  // through a link.
+  std::optional<std::string_view> load(const WalkFile& file) {
+    int fd = ::openat(file.dir->fd(), file.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;  // unreadable, vanished or replaced by a link: passed over silently
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxGrepFileBytes)
+      return std::nullopt;
+    std::size_t size = static_cast<std::size_t>(st.st_size);
+    if (size > capacity_) {
+      // Grown but never cleared: filling it with zeros before each read
+      // would cost as much as the search.
+      capacity_ = std::max(size, capacity_ * 2);
+      buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    }
     std::size_t got = 0;
-    try {
-      files::InputFile in(file, kMaxGrepFileBytes);
-      std::size_t size = static_cast<std::size_t>(in.size());
-      if (size > capacity_) {
-        // Grown but never cleared: filling it with zeros before each read
-        // would cost as much as the search.
-        capacity_ = std::max(size, capacity_ * 2);
-        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-      }
-      while (got < size) {
-        std::size_t n = in.read(buffer_.get() + got, size - got);
-        if (n == 0) break;
-        got += n;
-      }
-    } catch (const std::exception&) {
-      return std::nullopt;  // unreadable, vanished or too large: passed over silently
+    while (got < size) {
+      ssize_t n = ::read(fd, buffer_.get() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;  // shrunk while being read: search what is there
+      got += static_cast<std::size_t>(n);
     }
     // An empty file still holds one (empty) line to test.
     std::string_view data = got ? std::string_view(buffer_.get(), got) : std::string_view("", 0);
@@ -208,7 +219,7 @@ class ParallelScan {
   std::vector<std::string> run(Walk& walk, const std::function<bool(const std::string&)>& wanted, unsigned threads) {
     std::vector<std::thread> helpers;
     FileSearcher own(rx_, prefilter_);
-    std::vector<std::string> batch;
+    std::vector<WalkFile> batch;
     auto handOut = [&] {
       if (batch.empty()) return;
       std::lock_guard lock(mu_);
@@ -221,9 +232,9 @@ class ParallelScan {
     };
     try {
       while (!stopping()) {
-        auto file = walk.next();
+        auto file = walk.nextFile();
         if (!file) break;
-        if (!wanted(*file)) continue;
+        if (!wanted(file->path)) continue;
         batch.push_back(std::move(*file));
         if (batch.size() < kBatch) continue;
         handOut();
@@ -261,7 +272,7 @@ class ParallelScan {
 
   struct Item {
     std::size_t seq;
-    std::string path;
+    WalkFile file;
   };
   struct Slot {
     bool done = false;
@@ -301,7 +312,7 @@ class ParallelScan {
   void searchItem(FileSearcher& searcher, const Item& item) {
     Slot result;
     try {
-      if (auto data = searcher.load(item.path)) searcher.search(item.path, *data, req_.maxResults, result.hits);
+      if (auto data = searcher.load(item.file)) searcher.search(item.file.path, *data, req_.maxResults, result.hits);
     } catch (...) {
       result.error = std::current_exception();
     }
@@ -390,11 +401,11 @@ std::vector<std::string> grepTree(const GrepRequest& req) {
 
   std::vector<std::string> hits;
   FileSearcher searcher(rx, prefilter);
-  while (auto file = walk.next()) {
+  while (auto file = walk.nextFile()) {
     if (req.cancelled && req.cancelled->load(std::memory_order_relaxed)) break;
-    if (!wanted(*file)) continue;
+    if (!wanted(file->path)) continue;
     auto data = searcher.load(*file);
-    if (data && !searcher.search(*file, *data, req.maxResults, hits)) break;
+    if (data && !searcher.search(file->path, *data, req.maxResults, hits)) break;
   }
   return hits;
 }
