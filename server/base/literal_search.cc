@@ -11,7 +11,8 @@ namespace brisk {
 namespace {
 
 // Byte frequencies measured once over /usr/include and /usr/share/doc of a
-// Debian system (300 MB), as ranks.
+// Debian system (300 MB), as ranks: 0 is the rarest, 255 the most common
+// (the space).
 constexpr std::uint8_t kRanks[256] = {
       0,   1,   2,   3,   4,   5,   6,   7,   8, 186, 245,   9, 130, 149,  10,  11,
      12,  13,  14,  15,  16,  17,  18,  19,  61,  20,  21,  22,  23,  24,  25,  26,
@@ -86,8 +87,6 @@ bool choosePlaces(const Needle& needle, LiteralSearcher::Probe& first, LiteralSe
 }
 
 }  // namespace
-
-std::uint8_t byteRank(unsigned char b) { return kRanks[b]; }
 
 double needleCost(const Needle& needle) {
   LiteralSearcher::Probe a, b;
