@@ -11,7 +11,8 @@ namespace brisk {
 namespace {
 
 // Byte frequencies measured once over /usr/include and /usr/share/doc of a
-// Debian system (300 MB), as ranks.
+// Debian system (300 MB), as ranks: 0 is the rarest, 255 the most common
+// (the space).
 constexpr std::uint8_t kRanks[256] = {
       0,   1,   2,   3,   4,   5,   6,   7,   8, 186, 245,   9, 130, 149,  10,  11,
      12,  13,  14,  15,  16,  17,  18,  19,  61,  20,  21,  22,  23,  24,  25,  26,
@@ -87,8 +88,6 @@ bool choosePlaces(const Needle& needle, LiteralSearcher::Probe& first, LiteralSe
 
 }  // namespace
 
-std::uint8_t byteRank(unsigned char b) { return kRanks[b]; }
-
 double needleCost(const Needle& needle) {
   LiteralSearcher::Probe a, b;
   double cost;
@@ -127,10 +126,26 @@ bool LiteralSearcher::matchesAt(const Plan& plan, const char* data, std::size_t 
 
 // The block loops, one per instruction set; the rest is shared.
 struct LiteralScan {
+  static bool matchesAny(const LiteralSearcher& s, const char* data, std::size_t size, std::size_t at) {
+    for (const auto& plan : s.plans_)
+      if (s.matchesAt(plan, data, size, at)) return true;
+    return false;
+  }
+
   static std::size_t tail(const LiteralSearcher& s, const char* data, std::size_t size, std::size_t i) {
     for (; i < size; ++i)
-      for (const auto& plan : s.plans_)
-        if (s.matchesAt(plan, data, size, i)) return i;
+      if (matchesAny(s, data, size, i)) return i;
+    return std::string_view::npos;
+  }
+
+  // The first candidate of a block (bit k of mask: offset i + k) where a
+  // needle really occurs, or npos.
+  static std::size_t confirm(const LiteralSearcher& s, const char* data, std::size_t size, std::size_t i,
+                             std::uint32_t mask) {
+    for (; mask; mask &= mask - 1) {
+      std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (matchesAny(s, data, size, at)) return at;
+    }
     return std::string_view::npos;
   }
 
@@ -177,9 +192,8 @@ struct LiteralScan {
       }                                                                                                         \
     }                                                                                                           \
     std::size_t i = from;                                                                                       \
-    const std::size_t reach = s.reach_;                                                                         \
-    const std::size_t last = size >= reach + W - 1 ? size - (reach + W - 1) : 0;                                \
-    const bool any = size >= reach + W - 1;                                                                     \
+    /* A block at i reads the bytes before i + span. */                                                         \
+    const std::size_t span = s.reach_ + W - 1;                                                                  \
     if (s.simple_) {                                                                                            \
       /* Every probe is one byte, or a letter in either case: one OR and   */                                   \
       /* one compare each, no branch.                                       */                                  \
@@ -190,22 +204,18 @@ struct LiteralScan {
         masks[k] = probes[k].kind == LiteralSearcher::Probe::Kind::Folded ? probes[k].v[1] : SET1(0);           \
         offsets[k] = probes[k].offset;                                                                          \
       }                                                                                                         \
-      for (; any && i <= last; i += W) {                                                                        \
+      for (; i + span <= size; i += W) {                                                                        \
         std::uint32_t mask = 0;                                                                                 \
         for (std::size_t k = 0; k < 2 * count; k += 2) {                                                        \
           V ta = EQ(OR(LOADU(data + i + offsets[k]), masks[k]), bytes[k]);                                      \
           V tb = EQ(OR(LOADU(data + i + offsets[k + 1]), masks[k + 1]), bytes[k + 1]);                          \
           mask |= static_cast<std::uint32_t>(MASK(AND(ta, tb)));                                                \
         }                                                                                                       \
-        for (; mask; mask &= mask - 1) {                                                                        \
-          std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));                                   \
-          for (const auto& plan : s.plans_)                                                                     \
-            if (s.matchesAt(plan, data, size, at)) return at;                                                   \
-        }                                                                                                       \
+        if (std::size_t at = confirm(s, data, size, i, mask); at != std::string_view::npos) return at;          \
       }                                                                                                         \
       return tail(s, data, size, i);                                                                            \
     }                                                                                                           \
-    for (; any && i <= last; i += W) {                                                                          \
+    for (; i + span <= size; i += W) {                                                                          \
       std::uint32_t mask = 0;                                                                                   \
       for (std::size_t k = 0; k < count; ++k) {                                                                 \
         const Vp& a = probes[2 * k];                                                                            \
@@ -214,11 +224,7 @@ struct LiteralScan {
         V tb = NAME##Test(b, LOADU(data + i + b.offset));                                                       \
         mask |= static_cast<std::uint32_t>(MASK(AND(ta, tb)));                                                  \
       }                                                                                                         \
-      for (; mask; mask &= mask - 1) {                                                                          \
-        std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));                                    \
-        for (const auto& plan : s.plans_)                                                                       \
-          if (s.matchesAt(plan, data, size, at)) return at;                                                     \
-      }                                                                                                         \
+      if (std::size_t at = confirm(s, data, size, i, mask); at != std::string_view::npos) return at;            \
     }                                                                                                           \
     return tail(s, data, size, i);                                                                              \
   }

@@ -16,10 +16,6 @@ namespace brisk {
 // case variants of a letter, or a small class such as [0-9].
 using Needle = std::vector<std::string>;
 
-// How common a byte is in source and documentation text: 0 is the rarest,
-// 255 the most common (the space).
-std::uint8_t byteRank(unsigned char b);
-
 // The expected share of positions where a needle's two rarest places both
 // match, roughly; lower is better. Infinite when the needle has no place that
 // can be tested a block at a time (see LiteralSearcher).

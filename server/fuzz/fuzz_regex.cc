@@ -1,5 +1,6 @@
 // The translation of JavaScript regular expressions to PCRE2: any pattern,
-// with or without the i flag, compiled and run over a short subject.
+// with or without the i flag, compiled and run over a short subject, and
+// the grep prefilter it yields run over the same subject.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static brisk::regex::Scratch scratch;
   try {
     auto re = brisk::regex::Regex::compile(pattern, ignoreCase);
-    (void)re.requiredLiteral();
+    (void)brisk::LiteralSearcher(re.prefilter()).find(subject, 0);
     re.search(subject, scratch);
   } catch (const brisk::regex::RegexError&) {
   } catch (const brisk::regex::RegexTooExpensive&) {

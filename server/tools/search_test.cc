@@ -51,13 +51,15 @@ class SearchTest : public ::testing::Test {
     return findFiles(pattern, root_, blocked ? std::optional<std::string>(root_) : std::nullopt);
   }
   Strings grep(const std::string& pattern, const std::string& nameGlob = "", std::size_t max = 200,
-               bool ignoreCase = false) {
+               bool ignoreCase = false, unsigned threads = 0, const std::atomic<bool>* cancelled = nullptr) {
     GrepRequest r;
     r.pattern = pattern;
     r.base = root_;
     r.nameGlob = nameGlob;
     r.maxResults = max;
     r.ignoreCase = ignoreCase;
+    r.threads = threads;
+    r.cancelled = cancelled;
     return grepTree(r);
   }
   std::string abs(const std::string& rel) { return root_ + "/" + rel; }
@@ -354,14 +356,7 @@ class ParallelGrepTest : public SearchTest {
   }
   Strings grepOn(unsigned threads, const std::string& pattern, std::size_t max, bool icase = false,
                  const std::atomic<bool>* cancelled = nullptr) {
-    GrepRequest r;
-    r.pattern = pattern;
-    r.base = root_;
-    r.maxResults = max;
-    r.ignoreCase = icase;
-    r.threads = threads;
-    r.cancelled = cancelled;
-    return grepTree(r);
+    return grep(pattern, "", max, icase, threads, cancelled);
   }
 };
 
