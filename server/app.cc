@@ -36,14 +36,11 @@ App::App(boost::asio::io_context& io, Config config)
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});
   });
-  // A browser page may not use the user's browser to reach /mcp: the Origin
-  // it names must be a loopback one, the request origin or a trusted one.
-  auto fromAllowedOrigin = [this](const Request& req) {
-    return origins_.allows(req.header("origin"), oauth::origin(req));
-  };
-  auto forbidden = [] { return Response::rpcError(403, -32000, "Forbidden: Origin not allowed"); };
-  router_.add("POST", "/mcp", [this, fromAllowedOrigin, forbidden](Request& req) -> boost::asio::awaitable<Response> {
-    if (!fromAllowedOrigin(req)) co_return forbidden();
+  router_.add("POST", "/mcp", [this](Request& req) -> boost::asio::awaitable<Response> {
+    // A browser page may not use the user's browser to reach /mcp: the Origin
+    // it names must be a loopback one, the request origin or a trusted one.
+    if (!origins_.allows(req.header("origin"), oauth::origin(req)))
+      co_return Response::rpcError(403, -32000, "Forbidden: Origin not allowed");
     if (auto refusal = requireAuth_(req)) co_return std::move(*refusal);
     co_return co_await handleMcp(req);
   });

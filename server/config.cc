@@ -19,6 +19,13 @@ std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   return v;
 }
 
+// A count or size from the environment, held to half the range: beyond that
+// it means no practical limit anyway.
+std::size_t sizeSetting(double n) {
+  constexpr std::size_t kCap = std::numeric_limits<std::size_t>::max() / 2;
+  return n >= static_cast<double>(kCap) ? kCap : static_cast<std::size_t>(n);
+}
+
 // A positive setting of the HTTP front; a value that is not one warns and
 // keeps the default. `whole` asks for a whole number, `zeroAllowed` lets 0
 // through (it turns a check off).
@@ -36,8 +43,7 @@ void readSetting(const EnvLookup& env, const char* name, T& value, bool whole, b
     return;
   }
   if constexpr (std::is_integral_v<T>) {
-    constexpr double cap = static_cast<double>(std::numeric_limits<std::size_t>::max() / 2);
-    value = *n >= cap ? std::numeric_limits<std::size_t>::max() / 2 : static_cast<T>(*n);
+    value = sizeSetting(*n);
   } else {
     value = static_cast<T>(*n);
   }
@@ -77,10 +83,8 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
     if (!n || *n != std::floor(*n) || *n < 0) {
       r.warnings.push_back("WARNING: MCP_MAX_OUTPUT \"" + *raw +
                            "\" is not a whole number of 0 or more; using 60000.");
-    } else if (*n >= static_cast<double>(std::numeric_limits<std::size_t>::max() / 2)) {
-      c.maxOutput = std::numeric_limits<std::size_t>::max() / 2;
     } else {
-      c.maxOutput = static_cast<std::size_t>(*n);
+      c.maxOutput = sizeSetting(*n);
     }
   }
 
@@ -91,10 +95,10 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
   readSetting(env, "MCP_IDLE_TIMEOUT", c.idleTimeout, false, false, r.warnings);
   readSetting(env, "MCP_BODY_BUDGET", c.bodyBudget, true, false, r.warnings);
   if (auto raw = nonEmpty(env, "MCP_ALLOWED_ORIGINS")) {
-    std::string_view rest = *raw;
-    while (!rest.empty()) {
-      std::string_view item = text::trim(rest.substr(0, rest.find(',')));
-      rest = rest.find(',') == std::string_view::npos ? std::string_view{} : rest.substr(rest.find(',') + 1);
+    for (std::string_view rest = *raw; !rest.empty();) {
+      const auto comma = rest.find(',');
+      std::string_view item = text::trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (item.empty()) continue;
       if (auto origin = http::normaliseOrigin(item)) {
         c.allowedOrigins.push_back(*origin);

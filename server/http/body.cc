@@ -24,11 +24,7 @@ std::optional<std::string_view> Request::header(std::string_view name) const {
 }
 
 Response Response::json(unsigned status, const json::value& body) {
-  Response r;
-  r.status = status;
-  r.headers.emplace_back("Content-Type", "application/json");
-  r.body = json::serialize(body);
-  return r;
+  return jsonText(status, json::serialize(body));
 }
 
 Response Response::jsonText(unsigned status, std::string body) {

@@ -23,6 +23,12 @@ std::optional<unsigned> hexUnit(std::string_view s, std::size_t at) {
   return v;
 }
 
+// The code unit of the \u escape that starts at `at`, if one does.
+std::optional<unsigned> escapeAt(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  return hexUnit(s, at + 2);
+}
+
 bool isHigh(unsigned u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLow(unsigned u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -32,25 +38,16 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   std::optional<std::string> out;
   // Escapes are read in order from the first backslash; one outside a string
   // makes the text invalid anyway, and the replacement cannot change that.
-  std::size_t i = text.find('\\');
-  while (i != std::string_view::npos && i + 1 < text.size()) {
-    if (text[i + 1] != 'u') {
-      i = text.find('\\', i + 2);
-      continue;
-    }
-    auto unit = hexUnit(text, i + 2);
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size();) {
+    auto unit = escapeAt(text, i);
     if (!unit) {
       i = text.find('\\', i + 2);
       continue;
     }
     std::size_t next = i + 6;
-    if (isHigh(*unit)) {
-      if (next + 1 < text.size() && text[next] == '\\' && text[next + 1] == 'u') {
-        if (auto low = hexUnit(text, next + 2); low && isLow(*low)) {
-          i = text.find('\\', next + 6);  // a whole pair
-          continue;
-        }
-      }
+    if (isHigh(*unit) && isLow(escapeAt(text, next).value_or(0))) {
+      i = text.find('\\', next + 6);  // a whole pair
+      continue;
     }
     if (isHigh(*unit) || isLow(*unit)) {
       if (!out) out.emplace(text);

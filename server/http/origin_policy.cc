@@ -6,10 +6,20 @@
 #include "base/url.h"
 
 namespace brisk::http {
+namespace {
 
-std::optional<std::string> normaliseOrigin(std::string_view text) {
+// An http or https URL; nothing for other schemes and text that does not parse.
+std::optional<url::Url> webUrl(std::string_view text) {
   auto url = url::parse(text);
   if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  return url;
+}
+
+}  // namespace
+
+std::optional<std::string> normaliseOrigin(std::string_view text) {
+  auto url = webUrl(text);
+  if (!url) return std::nullopt;
   return url->origin();
 }
 
@@ -29,12 +39,12 @@ bool isLoopbackHost(std::string_view host) {
 
 bool OriginPolicy::allows(std::optional<std::string_view> originHeader, std::string_view requestOrigin) const {
   if (!originHeader) return true;
-  auto origin = normaliseOrigin(*originHeader);
-  if (!origin) return false;
-  auto url = url::parse(*origin);
-  if (url && url->host && isLoopbackHost(*url->host)) return true;
+  auto url = webUrl(*originHeader);
+  if (!url) return false;
+  if (url->host && isLoopbackHost(*url->host)) return true;
+  const std::string origin = url->origin();
   if (origin == normaliseOrigin(requestOrigin)) return true;
-  return std::find(trusted_.begin(), trusted_.end(), *origin) != trusted_.end();
+  return std::find(trusted_.begin(), trusted_.end(), origin) != trusted_.end();
 }
 
 }  // namespace brisk::http

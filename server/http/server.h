@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "http/capacity.h"
 #include "http/router.h"
 
 namespace brisk::http {
@@ -33,7 +34,7 @@ struct Limits {
   // of a reset.
   std::chrono::milliseconds lingerTime{5'000};
   std::size_t lingerBytes = 32 * 1024 * 1024;
-  std::size_t maxConnections = 10'000;  // at it, the connection with the least progress is shed
+  std::size_t maxConnections = kMaxConnectionsByMemory;  // at it, the connection with the least progress is shed
   Limits();
 };
 

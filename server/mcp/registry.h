@@ -31,9 +31,7 @@ class ToolRegistry {
   const ToolSpec* find(std::string_view name) const;
   const std::vector<ToolSpec>& tools() const { return tools_; }
 
-  // The tool list as clients see it, built once per registration.
-  const boost::json::array& listing() const { return listing_; }
-  // The same listing serialized, kept up to date by add().
+  // The tool list as clients see it, serialized once per registration.
   const std::string& listingText() const { return listingText_; }
 
   std::size_t maxOutput() const { return maxOutput_; }
@@ -41,7 +39,7 @@ class ToolRegistry {
  private:
   std::size_t maxOutput_;
   std::vector<ToolSpec> tools_;
-  boost::json::array listing_;
+  boost::json::array listing_;  // the same list as a tree, added to by add()
   std::string listingText_ = "[]";
 };
 
