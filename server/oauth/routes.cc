@@ -3,7 +3,6 @@
 #include <boost/json/object.hpp>
 
 #include <iostream>
-#include <map>
 
 #include "base/crypto.h"
 #include "base/log_text.h"
@@ -22,15 +21,13 @@ namespace {
 
 constexpr std::string_view kUnnamedClient = "Unnamed MCP client";
 
-// Request parameters by name; the first of a repeated name wins, and a JSON
-// member that is not text counts as absent.
-using Params = std::map<std::string, std::string, std::less<>>;
-
 Params fromPairs(const http::Fields& pairs) {
   Params p;
   for (const auto& [k, v] : pairs) p.emplace(k, v);
   return p;
 }
+
+}  // namespace
 
 Params queryParams(const Request& req) {
   auto q = req.target.find('?');
@@ -54,6 +51,8 @@ std::optional<std::string_view> param(const Params& p, std::string_view name) {
   if (it == p.end()) return std::nullopt;
   return std::string_view(it->second);
 }
+
+namespace {
 
 std::string_view paramOr(const Params& p, std::string_view name, std::string_view fallback) {
   return param(p, name).value_or(fallback);
