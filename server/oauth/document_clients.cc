@@ -1,14 +1,11 @@
 #include "oauth/document_clients.h"
 
-#include <boost/json/object.hpp>
-
 #include <iostream>
 
 #include "oauth/routes.h"
 
 namespace brisk::oauth {
 namespace asio = boost::asio;
-namespace json = boost::json;
 using http::Request;
 using http::Response;
 
@@ -88,10 +85,7 @@ asio::awaitable<std::optional<Response>> admitTokenClient(Gate& gate, const Requ
   auto* why = std::get_if<std::string>(&verdict);
   if (!why) co_return std::nullopt;
   gate.state().codes.erase(code);  // a failed redemption uses the code up
-  Response r = Response::json(400, json::object{{"error", "invalid_client"},
-                                                {"error_description", "client metadata document refused: " + *why}});
-  r.headers.emplace_back("Cache-Control", "no-store");
-  co_return r;
+  co_return oauthError("invalid_client", "client metadata document refused: " + *why);
 }
 
 }  // namespace brisk::oauth

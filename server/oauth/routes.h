@@ -23,6 +23,11 @@ Params queryParams(const http::Request& req);
 Params bodyParams(const http::Request& req);
 std::optional<std::string_view> param(const Params& p, std::string_view name);
 
+// An OAuth error answer: JSON with `error` and, if given, `error_description`,
+// never cached.
+http::Response oauthError(std::string_view error, std::optional<std::string_view> description = std::nullopt,
+                          unsigned status = 400);
+
 http::Response protectedResourceMetadata(const http::Request& req);
 http::Response authorizationServerMetadata(const http::Request& req);
 http::Response registerClient(Gate& gate, const http::Request& req);
