@@ -19,8 +19,6 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kUnnamedClient = "Unnamed MCP client";
-
 Params fromPairs(const http::Fields& pairs) {
   Params p;
   for (const auto& [k, v] : pairs) p.emplace(k, v);
@@ -125,7 +123,7 @@ std::optional<Response> registrationRefusal(const Request& req, const json::obje
 struct AuthzCheck {
   std::optional<std::string> fatal;
   const ClientRecord* client = nullptr;
-  std::optional<std::string_view> error;  // an OAuth error for the redirect
+  std::optional<std::string_view> error;  // an OAuth error in a request from a known client and redirect URI
 };
 
 AuthzCheck readAuthzRequest(const GateState& state, const Params& p) {
@@ -286,9 +284,7 @@ Response registerClient(Gate& gate, const Request& req) {
     return Response::json(400, json::object{{"error", refusal->error}, {"error_description", refusal->description}});
   ClientRecord record;
   record.client_id = crypto::randomHex(16);
-  const json::value* name = body.if_contains("client_name");
-  record.client_name = name && name->is_string() && !name->get_string().empty() ? std::string(name->get_string())
-                                                                                  : std::string(kUnnamedClient);
+  record.client_name = clientNameOf(body);
   record.redirect_uris = uris->get_array();
 
   json::object answer{{"client_id", record.client_id},
