@@ -85,9 +85,7 @@ std::variant<ClientRecord, std::string> validateMetadataDocument(std::string_vie
 
   ClientRecord record;
   record.client_id = std::string(clientId);
-  const json::value* name = o.if_contains("client_name");
-  record.client_name =
-      name && name->is_string() && !name->get_string().empty() ? std::string(name->get_string()) : "Unnamed MCP client";
+  record.client_name = clientNameOf(o);
   record.redirect_uris = uris->get_array();
   record.document = DocumentIdentity{url::parse(clientId)->hostWithPort(), onlyLoopbackRedirects(record.redirect_uris)};
   return record;

@@ -29,6 +29,12 @@ void GateState::sweep(std::int64_t now) {
   std::erase_if(access, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
 }
 
+std::string clientNameOf(const json::object& metadata) {
+  const json::value* name = metadata.if_contains("client_name");
+  return name && name->is_string() && !name->get_string().empty() ? std::string(name->get_string())
+                                                                  : "Unnamed MCP client";
+}
+
 std::size_t chargedBytes(const ClientRecord& record) {
   std::size_t bytes = CLIENT_RECORD_OVERHEAD_BYTES + record.client_id.size() + record.client_name.size();
   for (const auto& uri : record.redirect_uris)

@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,10 @@ struct RefreshRecord {
   std::string aud;
   std::string scope;
 };
+
+// The client_name a registration or metadata document gives, or
+// "Unnamed MCP client" when it gives no text.
+std::string clientNameOf(const boost::json::object& metadata);
 
 // What a client record is charged against MAX_CLIENT_STORE_BYTES.
 std::size_t chargedBytes(const ClientRecord& record);

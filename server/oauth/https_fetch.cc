@@ -52,7 +52,6 @@ std::string unbracket(std::string host) {
 
 std::string describe(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "timed out";
-  if (ec == http::error::body_limit) return "the document is too large";
   if (ec == http::error::header_limit) return "the response header is too large";
   return ec.message();
 }

@@ -45,8 +45,6 @@ class HttpsFetcher {
   // as it came (the caller refuses it); a failure sets `error`.
   boost::asio::awaitable<FetchResult> get(std::string url);
 
-  const FetchSettings& settings() const { return settings_; }
-
  private:
   struct Tls;
   FetchSettings settings_;

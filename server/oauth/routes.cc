@@ -3,7 +3,6 @@
 #include <boost/json/object.hpp>
 
 #include <iostream>
-#include <map>
 
 #include "base/crypto.h"
 #include "base/log_text.h"
@@ -20,17 +19,13 @@ using http::Response;
 
 namespace {
 
-constexpr std::string_view kUnnamedClient = "Unnamed MCP client";
-
-// Request parameters by name; the first of a repeated name wins, and a JSON
-// member that is not text counts as absent.
-using Params = std::map<std::string, std::string, std::less<>>;
-
 Params fromPairs(const http::Fields& pairs) {
   Params p;
   for (const auto& [k, v] : pairs) p.emplace(k, v);
   return p;
 }
+
+}  // namespace
 
 Params queryParams(const Request& req) {
   auto q = req.target.find('?');
@@ -54,6 +49,16 @@ std::optional<std::string_view> param(const Params& p, std::string_view name) {
   if (it == p.end()) return std::nullopt;
   return std::string_view(it->second);
 }
+
+Response oauthError(std::string_view error, std::optional<std::string_view> description, unsigned status) {
+  json::object body{{"error", error}};
+  if (description) body["error_description"] = *description;
+  Response r = Response::json(status, body);
+  r.headers.emplace_back("Cache-Control", "no-store");
+  return r;
+}
+
+namespace {
 
 std::string_view paramOr(const Params& p, std::string_view name, std::string_view fallback) {
   return param(p, name).value_or(fallback);
@@ -85,45 +90,32 @@ Response html(unsigned status, std::string body) {
   return r;
 }
 
-Response oauthError(std::string_view error, std::optional<std::string_view> description = std::nullopt) {
-  json::object body{{"error", error}};
-  if (description) body["error_description"] = *description;
-  Response r = Response::json(400, body);
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
-}
-
 void log(const std::string& line) { std::cout << "[oauth] " << line << std::endl; }
-
-Response registrationError(unsigned status, std::string_view error, std::string_view description) {
-  Response r = Response::json(status, json::object{{"error", error}, {"error_description", description}});
-  r.headers.emplace_back("Cache-Control", "no-store");
-  return r;
-}
 
 // The first bound a registration passes, as its RFC 7591 error; nothing when
 // it keeps to all of them.
 std::optional<Response> registrationRefusal(const Request& req, const json::object& body) {
   if (req.body.size() > MAX_REGISTRATION_BODY_BYTES)
-    return registrationError(413, "invalid_client_metadata",
-                             "the registration body is larger than " +
-                                 std::to_string(MAX_REGISTRATION_BODY_BYTES / 1024) + " KiB");
+    return oauthError("invalid_client_metadata",
+                      "the registration body is larger than " + std::to_string(MAX_REGISTRATION_BODY_BYTES / 1024) +
+                          " KiB",
+                      413);
   const json::value* uris = body.if_contains("redirect_uris");
   if (!uris || !uris->is_array() || uris->get_array().empty())
-    return registrationError(400, "invalid_redirect_uri", "redirect_uris is required");
+    return oauthError("invalid_redirect_uri", "redirect_uris is required");
   if (uris->get_array().size() > MAX_REDIRECT_URIS)
-    return registrationError(400, "invalid_redirect_uri",
-                             "at most " + std::to_string(MAX_REDIRECT_URIS) + " redirect_uris are accepted");
+    return oauthError("invalid_redirect_uri",
+                      "at most " + std::to_string(MAX_REDIRECT_URIS) + " redirect_uris are accepted");
   for (const auto& uri : uris->get_array()) {
-    if (!uri.is_string()) return registrationError(400, "invalid_redirect_uri", "each redirect URI must be a string");
+    if (!uri.is_string()) return oauthError("invalid_redirect_uri", "each redirect URI must be a string");
     if (uri.get_string().size() > MAX_REDIRECT_URI_BYTES)
-      return registrationError(400, "invalid_redirect_uri",
-                               "a redirect URI is longer than " + std::to_string(MAX_REDIRECT_URI_BYTES) + " bytes");
+      return oauthError("invalid_redirect_uri",
+                        "a redirect URI is longer than " + std::to_string(MAX_REDIRECT_URI_BYTES) + " bytes");
   }
   const json::value* name = body.if_contains("client_name");
   if (name && name->is_string() && name->get_string().size() > MAX_CLIENT_NAME_BYTES)
-    return registrationError(400, "invalid_client_metadata",
-                             "client_name is longer than " + std::to_string(MAX_CLIENT_NAME_BYTES) + " bytes");
+    return oauthError("invalid_client_metadata",
+                      "client_name is longer than " + std::to_string(MAX_CLIENT_NAME_BYTES) + " bytes");
   return std::nullopt;
 }
 
@@ -131,7 +123,7 @@ std::optional<Response> registrationRefusal(const Request& req, const json::obje
 struct AuthzCheck {
   std::optional<std::string> fatal;
   const ClientRecord* client = nullptr;
-  std::optional<std::string_view> error;  // an OAuth error for the redirect
+  std::optional<std::string_view> error;  // an OAuth error in a request from a known client and redirect URI
 };
 
 AuthzCheck readAuthzRequest(const GateState& state, const Params& p) {
@@ -292,9 +284,7 @@ Response registerClient(Gate& gate, const Request& req) {
     return Response::json(400, json::object{{"error", refusal->error}, {"error_description", refusal->description}});
   ClientRecord record;
   record.client_id = crypto::randomHex(16);
-  const json::value* name = body.if_contains("client_name");
-  record.client_name = name && name->is_string() && !name->get_string().empty() ? std::string(name->get_string())
-                                                                                  : std::string(kUnnamedClient);
+  record.client_name = clientNameOf(body);
   record.redirect_uris = uris->get_array();
 
   json::object answer{{"client_id", record.client_id},

@@ -2,6 +2,7 @@
 // authorization endpoint with its consent page, and the token endpoint.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@
 #include "oauth/gate.h"
 
 namespace brisk::oauth {
+
+// Request parameters by name, as every OAuth endpoint reads them: the first
+// of a repeated name wins, and a JSON member that is not text counts as
+// absent.
+using Params = std::map<std::string, std::string, std::less<>>;
+Params queryParams(const http::Request& req);
+Params bodyParams(const http::Request& req);
+std::optional<std::string_view> param(const Params& p, std::string_view name);
+
+// An OAuth error answer: JSON with `error` and, if given, `error_description`,
+// never cached.
+http::Response oauthError(std::string_view error, std::optional<std::string_view> description = std::nullopt,
+                          unsigned status = 400);
 
 http::Response protectedResourceMetadata(const http::Request& req);
 http::Response authorizationServerMetadata(const http::Request& req);
