@@ -23,8 +23,4 @@ export class RequestError extends Error {
   ) {
     super(message);
   }
-
-  toResponse(): Response {
-    return error(this.status, this.code, this.message);
-  }
 }
