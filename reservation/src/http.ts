@@ -15,16 +15,14 @@ export function error(status: number, code: string, message: string, headers: Re
   return json(status, { error: code, message }, headers);
 }
 
+// A refusal raised anywhere below the handler; `headers` go out with its answer.
 export class RequestError extends Error {
   constructor(
     readonly status: number,
     readonly code: string,
     message: string,
+    readonly headers: Record<string, string> = {},
   ) {
     super(message);
-  }
-
-  toResponse(): Response {
-    return error(this.status, this.code, this.message);
   }
 }

@@ -15,7 +15,9 @@ async function checkCredential(request: Request, settings: Settings): Promise<vo
   const header = request.headers.get("Authorization") ?? "";
   const match = /^Bearer ([\x21-\x7e]+)$/.exec(header);
   if (match === null || !(await equalSecrets(match[1], settings.credential ?? ""))) {
-    throw new RequestError(401, "invalid_credential", "A valid bearer credential is required.");
+    throw new RequestError(401, "invalid_credential", "A valid bearer credential is required.", {
+      "WWW-Authenticate": 'Bearer realm="tolvik-reservation"',
+    });
   }
 }
 
@@ -47,10 +49,7 @@ async function handle(request: Request, env: Env): Promise<Response> {
     const body = parseReservationRequest(await readBody(request));
     return json(200, await reserve(settings, env.DB, body.installationKey));
   } catch (failure) {
-    if (failure instanceof RequestError) {
-      const headers: Record<string, string> = failure.status === 401 ? { "WWW-Authenticate": 'Bearer realm="tolvik-reservation"' } : {};
-      return error(failure.status, failure.code, failure.message, headers);
-    }
+    if (failure instanceof RequestError) return error(failure.status, failure.code, failure.message, failure.headers);
     throw failure;
   }
 }

@@ -11,11 +11,13 @@ export interface ReservationRequest {
 
 const ALLOWED_MEMBERS = new Set(["product", "version", "installation_key"]);
 
+const tooLarge = () => new RequestError(413, "body_too_large", `The request body is limited to ${MAX_BODY_BYTES} bytes.`);
+
 // Reads at most MAX_BODY_BYTES, whatever Content-Length claims.
 export async function readBody(request: Request): Promise<string> {
   const declared = request.headers.get("Content-Length");
   if (declared !== null && Number(declared) > MAX_BODY_BYTES) {
-    throw new RequestError(413, "body_too_large", `The request body is limited to ${MAX_BODY_BYTES} bytes.`);
+    throw tooLarge();
   }
   if (request.body === null) return "";
   const reader = request.body.getReader();
@@ -27,7 +29,7 @@ export async function readBody(request: Request): Promise<string> {
     total += value.byteLength;
     if (total > MAX_BODY_BYTES) {
       await reader.cancel();
-      throw new RequestError(413, "body_too_large", `The request body is limited to ${MAX_BODY_BYTES} bytes.`);
+      throw tooLarge();
     }
     chunks.push(value);
   }

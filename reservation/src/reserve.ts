@@ -11,6 +11,10 @@ export interface Answer {
   tunnel_token: string;
 }
 
+// Another request holds the same key and has not finished.
+const inProgress = () =>
+  new RequestError(409, "reservation_in_progress", "A reservation for this installation key is in progress; try again.");
+
 export function hostnameFor(label: string, settings: Settings): string {
   return `${label}.${settings.domain}`;
 }
@@ -60,7 +64,7 @@ async function createReservation(
   const label = randomLabel();
   const id = await store.insertPending(keyHash, label, now);
   if (id === null) {
-    throw new RequestError(409, "reservation_in_progress", "A reservation for this installation key is in progress; try again.");
+    throw inProgress();
   }
   trace.label = label;
   const row: Reservation = {
@@ -102,7 +106,7 @@ export async function reserve(settings: Settings, db: D1Database, installationKe
     if (keyHash !== null) {
       const existing = await store.findByKeyHash(keyHash);
       if (existing !== null && existing.state === "pending") {
-        throw new RequestError(409, "reservation_in_progress", "A reservation for this installation key is in progress; try again.");
+        throw inProgress();
       }
       if (existing !== null && existing.tunnel_id !== null) {
         trace.label = existing.label;

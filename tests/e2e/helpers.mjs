@@ -163,6 +163,10 @@ export function request(port, { method = 'POST', path: p = '/mcp', headers = {},
   });
 }
 
+const PING_TEXT = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+/** A valid ping padded with white space to exactly n bytes. */
+export const pingOfSize = (n) => Buffer.from(PING_TEXT.slice(0, -1) + ' '.repeat(n - PING_TEXT.length) + '}');
+
 export const bearer = (token = TOKEN) => ({ Authorization: `Bearer ${token}` });
 const JSON_HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream' };
 

@@ -5,7 +5,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { bearer, envelope, request, startServer, TOKEN } from './helpers.mjs';
+import { bearer, envelope, pingOfSize, request, startServer, TOKEN } from './helpers.mjs';
 
 const PING = { jsonrpc: '2.0', id: 1, method: 'ping' };
 const JSON_CT = { 'Content-Type': 'application/json' };
@@ -132,12 +132,6 @@ describe('bearer guard', () => {
 });
 
 describe('request bodies', () => {
-  // Pads a valid ping with white space to exactly n bytes.
-  const pingOfSize = (n) => {
-    const base = JSON.stringify(PING);
-    return base.slice(0, -1) + ' '.repeat(n - base.length) + '}';
-  };
-
   test('a 16 MiB body is accepted', async () => {
     const r = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body: pingOfSize(16 * MiB) });
     assert.equal(r.status, 200, r.text.slice(0, 200));
@@ -170,7 +164,7 @@ describe('request bodies', () => {
 
   test('an oversized chunked body gets 413 while the client is still sending', async () => {
     // The server answers early, then drains what follows, so the client sees the answer, not a reset.
-    const body = Buffer.from(pingOfSize(16 * MiB + 4096));
+    const body = pingOfSize(16 * MiB + 4096);
     const outcome = await new Promise((resolve) => {
       const req = http.request({
         host: '127.0.0.1', port: s.port, method: 'POST', path: '/mcp', agent: false,

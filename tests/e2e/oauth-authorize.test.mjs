@@ -38,10 +38,8 @@ const WHY = {
 
 /** A faulty request with a registered redirect URI: a 400 text naming the error and the URI, never a redirect. */
 function assertRefused(r, error, redirectUri) {
-  assert.equal(r.status, 400, r.text);
-  assert.equal(r.headers.location, undefined);
+  assertFatal(r, `Authorization error: ${error} (${WHY[error]})`, redirectUri);
   assert.match(r.headers['content-type'] ?? '', /^text\/plain;.*charset=utf-8/i);
-  assert.equal(r.text, refusal(`Authorization error: ${error} (${WHY[error]})`, redirectUri));
 }
 
 function assertPage(r, status) {

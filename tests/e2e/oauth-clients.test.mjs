@@ -13,43 +13,9 @@ import { InvalidGrantError } from '@modelcontextprotocol/sdk/server/auth/errors.
 import * as oauth from 'oauth4webapi';
 
 import { startServer, toolText } from './helpers.mjs';
-import { assertListsTools, authorizeGet, authzParams, consent, mcpPing, tokenPost } from './oauth-helpers.mjs';
+import { assertListsTools, authorizeGet, authzParams, consent, mcpPing, MemoryProvider, tokenPost } from './oauth-helpers.mjs';
 
 const INFO = { name: 'oauth-e2e', version: '0.0.1' };
-
-/** An in-memory OAuthClientProvider; the test plays the user agent. */
-class MemoryProvider {
-  constructor(redirectUrl, name) {
-    this._redirectUrl = redirectUrl;
-    this._name = name;
-    this.states = [];
-    this.authorizationUrl = undefined;
-  }
-  get redirectUrl() { return this._redirectUrl; }
-  get clientMetadata() {
-    return {
-      client_name: this._name,
-      redirect_uris: [this._redirectUrl],
-      grant_types: ['authorization_code', 'refresh_token'],
-      response_types: ['code'],
-      token_endpoint_auth_method: 'none',
-    };
-  }
-  state() {
-    const st = `st-${this.states.length}-${Math.random().toString(36).slice(2)}`;
-    this.states.push(st);
-    return st;
-  }
-  clientInformation() { return this._client; }
-  saveClientInformation(info) { this._client = info; }
-  tokens() { return this._tokens; }
-  saveTokens(tokens) { this._tokens = tokens; }
-  redirectToAuthorization(url) { this.authorizationUrl = new URL(url); }
-  saveCodeVerifier(v) { this._verifier = v; }
-  codeVerifier() { return this._verifier; }
-  saveDiscoveryState(d) { this._discovery = d; }
-  discoveryState() { return this._discovery; }
-}
 
 /** A fetch that records method, path, status and bearer value of every exchange. */
 function recordingFetch() {

@@ -156,6 +156,45 @@ export async function consent(authorizationUrl, passphrase = TOKEN) {
   return location(r);
 }
 
+/**
+ * An in-memory OAuthClientProvider for the SDK clients; the test plays the user
+ * agent. With `clientMetadataUrl` the client names itself by its metadata
+ * document instead of registering.
+ */
+export class MemoryProvider {
+  constructor(redirectUrl, name, clientMetadataUrl) {
+    this._redirectUrl = redirectUrl;
+    this._name = name;
+    this.states = [];
+    this.authorizationUrl = undefined;
+    if (clientMetadataUrl !== undefined) this.clientMetadataUrl = clientMetadataUrl;
+  }
+  get redirectUrl() { return this._redirectUrl; }
+  get clientMetadata() {
+    return {
+      client_name: this._name,
+      redirect_uris: [this._redirectUrl],
+      grant_types: ['authorization_code', 'refresh_token'],
+      response_types: ['code'],
+      token_endpoint_auth_method: 'none',
+    };
+  }
+  state() {
+    const st = `st-${this.states.length}-${Math.random().toString(36).slice(2)}`;
+    this.states.push(st);
+    return st;
+  }
+  clientInformation() { return this._client; }
+  saveClientInformation(info) { this._client = info; }
+  tokens() { return this._tokens; }
+  saveTokens(tokens) { this._tokens = tokens; }
+  redirectToAuthorization(url) { this.authorizationUrl = new URL(url); }
+  saveCodeVerifier(v) { this._verifier = v; }
+  codeVerifier() { return this._verifier; }
+  saveDiscoveryState(d) { this._discovery = d; }
+  discoveryState() { return this._discovery; }
+}
+
 /** A free TCP port on the loopback address. */
 export function freePort() {
   return new Promise((resolve, reject) => {

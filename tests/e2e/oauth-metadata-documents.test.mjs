@@ -10,11 +10,11 @@ import { Client as ModernClient, StreamableHTTPClientTransport as ModernTranspor
 import * as oauth from 'oauth4webapi';
 
 import { json, startDocumentServer } from './metadata-doc-server.mjs';
-import { request, startServer } from './helpers.mjs';
+import { request, startServer, TOKEN } from './helpers.mjs';
 import {
-  BAD_REDIRECT, assertListsTools, authorizeGet, authzParams, consent, htmlDecode, location, mcpPing, pkce, register, submitPage, tokenPost,
+  BAD_REDIRECT, assertListsTools, authorizeGet, authorizePost, authzParams, consent, htmlDecode, location, mcpPing, MemoryProvider, pkce,
+  register, submitPage, tokenPost,
 } from './oauth-helpers.mjs';
-import { TOKEN } from './helpers.mjs';
 
 const CALLBACK = 'http://127.0.0.1:8976/cimd-callback';
 const INFO = { name: 'cimd-e2e', version: '0.0.1' };
@@ -137,10 +137,7 @@ describe('refused documents and URLs', () => {
 
   test('the refusal holds on the POST too, and no code is issued', async () => {
     const params = authzParams({ client_id: `${docs.base}/mismatch.json`, redirect_uris: [CALLBACK] }, pkce().challenge);
-    const r = await request(s.port, {
-      path: '/oauth/authorize', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ ...params, passphrase: TOKEN }).toString(),
-    });
+    const r = await authorizePost(s.port, { ...params, passphrase: TOKEN });
     assert.match(refusalText(r), /client_id is not exactly its own URL/);
   });
 });
@@ -148,41 +145,21 @@ describe('refused documents and URLs', () => {
 describe('without the test setting', () => {
   test('loopback names and addresses are refused before anything is fetched', async () => {
     const before = { ...docs.hits };
-    for (const id of [
-      `${docs.base}/good.json`, `https://localhost:${docs.port}/good.json`,
-      'https://localhost/client.json', 'https://127.0.0.1/client.json', 'https://[::1]/client.json', 'https://127.1/client.json',
-    ]) {
-      const r = await authorizeGet(closed.port, authzParams({ client_id: id, redirect_uris: [CALLBACK] }, pkce().challenge));
-      assert.match(refusalText(r), /client metadata document refused: .*(not on the public internet|is not allowed \(only 443\))/, id);
-    }
-    for (const id of ['https://localhost/client.json', 'https://127.0.0.1/client.json', 'https://[::1]/client.json']) {
-      const r = await authorizeGet(closed.port, authzParams({ client_id: id, redirect_uris: [CALLBACK] }, pkce().challenge));
-      assert.match(r.text, /not on the public internet/, id);
+    // On the default port these are refused for their address.
+    const byAddress = ['https://localhost/client.json', 'https://127.0.0.1/client.json', 'https://[::1]/client.json'];
+    for (const id of [`${docs.base}/good.json`, `https://localhost:${docs.port}/good.json`, ...byAddress, 'https://127.1/client.json']) {
+      const text = refusalText(await authorizeGet(closed.port, authzParams({ client_id: id, redirect_uris: [CALLBACK] }, pkce().challenge)));
+      assert.match(text, /client metadata document refused: .*(not on the public internet|is not allowed \(only 443\))/, id);
+      if (byAddress.includes(id)) assert.match(text, /not on the public internet/, id);
     }
     assert.deepEqual(docs.hits, before);
   });
 });
 
 describe('real clients with a client metadata URL', () => {
-  class Provider {
-    constructor(metadataUrl, name) { this.clientMetadataUrl = metadataUrl; this._name = name; this.states = []; }
-    get redirectUrl() { return CALLBACK; }
-    get clientMetadata() { return { client_name: this._name, redirect_uris: [CALLBACK], token_endpoint_auth_method: 'none' }; }
-    state() { const st = `st-${this.states.length}`; this.states.push(st); return st; }
-    clientInformation() { return this._client; }
-    saveClientInformation(info) { this._client = info; }
-    tokens() { return this._tokens; }
-    saveTokens(t) { this._tokens = t; }
-    redirectToAuthorization(url) { this.authorizationUrl = new URL(url); }
-    saveCodeVerifier(v) { this._verifier = v; }
-    codeVerifier() { return this._verifier; }
-    saveDiscoveryState(d) { this._discovery = d; }
-    discoveryState() { return this._discovery; }
-  }
-
   test('@modelcontextprotocol/client 2.x: the whole road without registering', async () => {
     const metadataUrl = `${docs.base}/modern.json`;
-    const provider = new Provider(metadataUrl, 'Modern CIMD client');
+    const provider = new MemoryProvider(CALLBACK, 'Modern CIMD client', metadataUrl);
     const registered = s.stdout.match(/registered client/g)?.length ?? 0;
     const first = new ModernTransport(new URL(s.url), { authProvider: provider });
     await assert.rejects(new ModernClient(INFO).connect(first), UnauthorizedError);

@@ -5,12 +5,9 @@ import http from 'node:http';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
-import { bearer, legacy, request, startServer, TOKEN, TOOL_NAMES } from './helpers.mjs';
+import { bearer, legacy, pingOfSize, request, startServer, TOKEN, TOOL_NAMES } from './helpers.mjs';
 
 const MiB = 1024 * 1024;
-const PING = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
-// A valid ping padded with white space to n bytes.
-const pingOfSize = (n) => Buffer.from(PING.slice(0, -1) + ' '.repeat(n - PING.length) + '}');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Long time-outs for the servers that must keep slow connections open, so
 // a loaded machine does not close them before the test looks.

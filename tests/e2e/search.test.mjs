@@ -209,13 +209,15 @@ describe('grep', () => {
   // A pattern with no needle for the prefilter: every line goes to the
   // expression, so searching a big tree takes a while.
   const SLOW = '[^\\s]{3}[^\\w\\s]+\\b';
-  const makeBigTree = async () => {
+  // Written once, by whichever test needs it first; no test changes it.
+  let bigTree;
+  const makeBigTree = () => (bigTree ??= (async () => {
     const line = `${'lorem ipsum dolor sit amet '.repeat(3)}\n`;
     // Large enough that a search of it lasts well beyond a request's round trip
     // on a quiet machine too.
     const body = line.repeat(Math.ceil(1_200_000 / line.length));
     for (let i = 0; i < 120; i++) await put(root, `big/d${i % 6}/f${i}.txt`, body);
-  };
+  })());
 
   test('the server answers /health while long searches run', { timeout: 120_000 }, async () => {
     await makeBigTree();
