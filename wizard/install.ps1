@@ -365,6 +365,29 @@ function Test-RestrictedFile {
     return $true
 }
 
+function Read-ResponseText {
+    # A response's whole body as UTF-8 text; a body over MaxBytes raises TooLarge.
+    param(
+        [Parameter(Mandatory = $true)]$Response,
+        [Parameter(Mandatory = $true)][long]$MaxBytes,
+        [Parameter(Mandatory = $true)][string]$TooLarge
+    )
+    $body = $Response.GetResponseStream()
+    try {
+        $buffer = New-Object System.IO.MemoryStream
+        $chunk = New-Object byte[] 65536
+        while ($true) {
+            $read = $body.Read($chunk, 0, $chunk.Length)
+            if ($read -le 0) { break }
+            if ($buffer.Length + $read -gt $MaxBytes) { throw $TooLarge }
+            $buffer.Write($chunk, 0, $read)
+        }
+    } finally {
+        $body.Dispose()
+    }
+    return (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
+}
+
 function Invoke-ReservationRequest {
     # One HTTP POST of a JSON body; returns Status and Body (UTF-8 text). Errors of the
     # connection are raised with the client's own message.
@@ -404,22 +427,7 @@ function Invoke-ReservationRequest {
     }
     try {
         $status = [int]$response.StatusCode
-        $answer = $response.GetResponseStream()
-        try {
-            $buffer = New-Object System.IO.MemoryStream
-            $chunk = New-Object byte[] 65536
-            while ($true) {
-                $read = $answer.Read($chunk, 0, $chunk.Length)
-                if ($read -le 0) { break }
-                if ($buffer.Length + $read -gt $ReservationMaxBytes) {
-                    throw 'A resposta do serviço de reserva é grande demais.'
-                }
-                $buffer.Write($chunk, 0, $read)
-            }
-        } finally {
-            $answer.Dispose()
-        }
-        $text = (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
+        $text = Read-ResponseText -Response $response -MaxBytes $ReservationMaxBytes -TooLarge 'A resposta do serviço de reserva é grande demais.'
         if ($text.Length -gt 0 -and $text[0] -eq [char]0xFEFF) { $text = $text.Substring(1) }
         return New-Object PSObject -Property @{ Status = $status; Body = $text }
     } finally {
@@ -1646,23 +1654,10 @@ function Get-TextByHttp {
     $request = New-HttpGetRequest -Uri $Uri
     $response = $request.GetResponse()
     try {
-        $body = $response.GetResponseStream()
-        try {
-            $buffer = New-Object System.IO.MemoryStream
-            $chunk = New-Object byte[] 65536
-            while ($true) {
-                $read = $body.Read($chunk, 0, $chunk.Length)
-                if ($read -le 0) { break }
-                if ($buffer.Length + $read -gt $MaxBytes) { throw "A resposta de $Uri é grande demais." }
-                $buffer.Write($chunk, 0, $read)
-            }
-        } finally {
-            $body.Dispose()
-        }
+        return (Read-ResponseText -Response $response -MaxBytes $MaxBytes -TooLarge "A resposta de $Uri é grande demais.")
     } finally {
         $response.Close()
     }
-    return (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
 }
 
 function Get-RootfsChecksum {
