@@ -356,7 +356,7 @@ function Test-RestrictedFile {
     }
     if (-not $security.AreAccessRulesProtected) { return $false }
     $sidType = [System.Security.Principal.SecurityIdentifier]
-    $owners = @($Sids) + @([System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value)
+    $owners = @($Sids) + @(Get-CurrentUserSid)
     if ($owners -notcontains $security.GetOwner($sidType).Value) { return $false }
     foreach ($rule in $security.GetAccessRules($true, $true, $sidType)) {
         if ($rule.AccessControlType -ne [System.Security.AccessControl.AccessControlType]::Allow -or
@@ -1044,14 +1044,11 @@ function Show-EarlyFailure {
     param([Parameter(Mandatory = $true)]$ErrorRecord, [AllowEmptyString()][AllowNull()][string]$InstallBase)
     $failure = Get-InnerException $ErrorRecord
     $message = Remove-NulCharacter $failure.Message
-    Write-Host "Falha na instalação: $message"
     $crlf = "`r`n"
     $text = 'Tolvik ' + $ProductVersion + ' - ' + (Get-TimeStamp) + $crlf + 'Falha na instalação: ' + $message + $crlf
     $trace = [string]$ErrorRecord.ScriptStackTrace
     if ($trace.Length -gt 0) { $text += (Remove-NulCharacter $trace).Replace("`r`n", "`n").Replace("`n", $crlf) + $crlf }
-    $logPath = Write-EarlyFailureLog -Text $text -InstallBase $InstallBase
-    Close-ProgressWindow
-    Show-Error -Message (Get-FailureText -Message $message -LogPath $logPath)
+    Show-Failure -Message $message -LogPath (Write-EarlyFailureLog -Text $text -InstallBase $InstallBase)
     return 1
 }
 
@@ -1200,14 +1197,19 @@ function Install-WslPlatform {
     [void](Invoke-Program -File 'wsl.exe' -Arguments @('--install', '--no-distribution'))
 }
 
-function Get-RegisteredDistroName {
-    # wsl.exe lists in UTF-16LE; read as single-byte text a NUL follows every character.
-    $lines = @(& wsl.exe --list --quiet)
-    $names = foreach ($line in $lines) {
-        $name = ([string]$line).Replace([string][char]0, '').Trim()
+function ConvertFrom-DistroListing {
+    # The names of a wsl.exe listing, one a line. wsl.exe lists in UTF-16LE; read as
+    # single-byte text a NUL follows every character.
+    param([AllowEmptyCollection()][string[]]$Lines = @())
+    $names = foreach ($line in $Lines) {
+        $name = (Remove-NulCharacter $line).Trim()
         if ($name.Length -gt 0) { $name }
     }
     return @($names)
+}
+
+function Get-RegisteredDistroName {
+    return @(ConvertFrom-DistroListing @(& wsl.exe --list --quiet))
 }
 
 function Test-DistroRegistered {
@@ -1330,11 +1332,7 @@ function Get-RunningDistroName {
     # The running distros; nothing is known (null) when the listing fails.
     $result = Invoke-Captured -File 'wsl.exe' -Arguments @('--list', '--running', '--quiet')
     if ($result.ExitCode -ne 0) { return $null }
-    $names = foreach ($line in ($result.Output -split "`r`n|`n|`r")) {
-        $name = (Remove-NulCharacter $line).Trim()
-        if ($name.Length -gt 0) { $name }
-    }
-    return , @($names)
+    return , @(ConvertFrom-DistroListing ($result.Output -split "`r`n|`n|`r"))
 }
 
 function Stop-DistroForSettings {
@@ -1344,11 +1342,8 @@ function Stop-DistroForSettings {
     # next start reads the new setting. Otherwise only this distro stops, and the caller
     # keeps it running until the machine restarts. Returns true when WSL was shut down.
     $running = Get-RunningDistroName
-    $others = @()
-    if ($null -ne $running) {
-        $others = @($running | Where-Object { -not [string]::Equals($_, $Distro, [System.StringComparison]::OrdinalIgnoreCase) })
-    }
-    if ($null -ne $running -and $others.Count -eq 0) {
+    if ($null -ne $running -and
+        @($running | Where-Object { -not [string]::Equals($_, $Distro, [System.StringComparison]::OrdinalIgnoreCase) }).Count -eq 0) {
         [void](Invoke-Captured -File 'wsl.exe' -Arguments @('--shutdown'))
         return $true
     }
@@ -2024,6 +2019,14 @@ function Get-FailureText {
     return 'Falha na instalação:' + $crlf + $crlf + (Remove-NulCharacter $Message).Trim() + $crlf + $crlf + 'Log: ' + $LogPath
 }
 
+function Show-Failure {
+    # The console line (in the log while it is open) and the failure box.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Message, [Parameter(Mandatory = $true)][string]$LogPath)
+    Write-Host "Falha na instalação: $(Remove-NulCharacter $Message)"
+    Close-ProgressWindow
+    Show-Error -Message (Get-FailureText -Message $Message -LogPath $LogPath)
+}
+
 function Main {
     # Returns the wizard's exit code. Without Windows Forms nothing can be shown: started
     # with -File, Windows PowerShell prints that error and exits with 1. The unelevated
@@ -2069,10 +2072,7 @@ function Main {
     try {
         Invoke-Installation -InstallBase $installBase -EndpointFile $endpointFile
     } catch {
-        $failure = Get-InnerException $_
-        Write-Host "Falha na instalação: $(Remove-NulCharacter $failure.Message)"
-        Close-ProgressWindow
-        Show-Error -Message (Get-FailureText -Message $failure.Message -LogPath $logPath)
+        Show-Failure -Message (Get-InnerException $_).Message -LogPath $logPath
         $exitCode = 1
     } finally {
         Remove-Quietly $endpointFile
