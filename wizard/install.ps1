@@ -356,13 +356,36 @@ function Test-RestrictedFile {
     }
     if (-not $security.AreAccessRulesProtected) { return $false }
     $sidType = [System.Security.Principal.SecurityIdentifier]
-    $owners = @($Sids) + @([System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value)
+    $owners = @($Sids) + @(Get-CurrentUserSid)
     if ($owners -notcontains $security.GetOwner($sidType).Value) { return $false }
     foreach ($rule in $security.GetAccessRules($true, $true, $sidType)) {
         if ($rule.AccessControlType -ne [System.Security.AccessControl.AccessControlType]::Allow -or
             $Sids -notcontains $rule.IdentityReference.Value) { return $false }
     }
     return $true
+}
+
+function Read-ResponseText {
+    # A response's whole body as UTF-8 text; a body over MaxBytes raises TooLarge.
+    param(
+        [Parameter(Mandatory = $true)]$Response,
+        [Parameter(Mandatory = $true)][long]$MaxBytes,
+        [Parameter(Mandatory = $true)][string]$TooLarge
+    )
+    $body = $Response.GetResponseStream()
+    try {
+        $buffer = New-Object System.IO.MemoryStream
+        $chunk = New-Object byte[] 65536
+        while ($true) {
+            $read = $body.Read($chunk, 0, $chunk.Length)
+            if ($read -le 0) { break }
+            if ($buffer.Length + $read -gt $MaxBytes) { throw $TooLarge }
+            $buffer.Write($chunk, 0, $read)
+        }
+    } finally {
+        $body.Dispose()
+    }
+    return (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
 }
 
 function Invoke-ReservationRequest {
@@ -404,22 +427,7 @@ function Invoke-ReservationRequest {
     }
     try {
         $status = [int]$response.StatusCode
-        $answer = $response.GetResponseStream()
-        try {
-            $buffer = New-Object System.IO.MemoryStream
-            $chunk = New-Object byte[] 65536
-            while ($true) {
-                $read = $answer.Read($chunk, 0, $chunk.Length)
-                if ($read -le 0) { break }
-                if ($buffer.Length + $read -gt $ReservationMaxBytes) {
-                    throw 'A resposta do serviço de reserva é grande demais.'
-                }
-                $buffer.Write($chunk, 0, $read)
-            }
-        } finally {
-            $answer.Dispose()
-        }
-        $text = (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
+        $text = Read-ResponseText -Response $response -MaxBytes $ReservationMaxBytes -TooLarge 'A resposta do serviço de reserva é grande demais.'
         if ($text.Length -gt 0 -and $text[0] -eq [char]0xFEFF) { $text = $text.Substring(1) }
         return New-Object PSObject -Property @{ Status = $status; Body = $text }
     } finally {
@@ -1036,14 +1044,11 @@ function Show-EarlyFailure {
     param([Parameter(Mandatory = $true)]$ErrorRecord, [AllowEmptyString()][AllowNull()][string]$InstallBase)
     $failure = Get-InnerException $ErrorRecord
     $message = Remove-NulCharacter $failure.Message
-    Write-Host "Falha na instalação: $message"
     $crlf = "`r`n"
     $text = 'Tolvik ' + $ProductVersion + ' - ' + (Get-TimeStamp) + $crlf + 'Falha na instalação: ' + $message + $crlf
     $trace = [string]$ErrorRecord.ScriptStackTrace
     if ($trace.Length -gt 0) { $text += (Remove-NulCharacter $trace).Replace("`r`n", "`n").Replace("`n", $crlf) + $crlf }
-    $logPath = Write-EarlyFailureLog -Text $text -InstallBase $InstallBase
-    Close-ProgressWindow
-    Show-Error -Message (Get-FailureText -Message $message -LogPath $logPath)
+    Show-Failure -Message $message -LogPath (Write-EarlyFailureLog -Text $text -InstallBase $InstallBase)
     return 1
 }
 
@@ -1192,14 +1197,19 @@ function Install-WslPlatform {
     [void](Invoke-Program -File 'wsl.exe' -Arguments @('--install', '--no-distribution'))
 }
 
-function Get-RegisteredDistroName {
-    # wsl.exe lists in UTF-16LE; read as single-byte text a NUL follows every character.
-    $lines = @(& wsl.exe --list --quiet)
-    $names = foreach ($line in $lines) {
-        $name = ([string]$line).Replace([string][char]0, '').Trim()
+function ConvertFrom-DistroListing {
+    # The names of a wsl.exe listing, one a line. wsl.exe lists in UTF-16LE; read as
+    # single-byte text a NUL follows every character.
+    param([AllowEmptyCollection()][string[]]$Lines = @())
+    $names = foreach ($line in $Lines) {
+        $name = (Remove-NulCharacter $line).Trim()
         if ($name.Length -gt 0) { $name }
     }
     return @($names)
+}
+
+function Get-RegisteredDistroName {
+    return @(ConvertFrom-DistroListing @(& wsl.exe --list --quiet))
 }
 
 function Test-DistroRegistered {
@@ -1322,11 +1332,7 @@ function Get-RunningDistroName {
     # The running distros; nothing is known (null) when the listing fails.
     $result = Invoke-Captured -File 'wsl.exe' -Arguments @('--list', '--running', '--quiet')
     if ($result.ExitCode -ne 0) { return $null }
-    $names = foreach ($line in ($result.Output -split "`r`n|`n|`r")) {
-        $name = (Remove-NulCharacter $line).Trim()
-        if ($name.Length -gt 0) { $name }
-    }
-    return , @($names)
+    return , @(ConvertFrom-DistroListing ($result.Output -split "`r`n|`n|`r"))
 }
 
 function Stop-DistroForSettings {
@@ -1336,11 +1342,8 @@ function Stop-DistroForSettings {
     # next start reads the new setting. Otherwise only this distro stops, and the caller
     # keeps it running until the machine restarts. Returns true when WSL was shut down.
     $running = Get-RunningDistroName
-    $others = @()
-    if ($null -ne $running) {
-        $others = @($running | Where-Object { -not [string]::Equals($_, $Distro, [System.StringComparison]::OrdinalIgnoreCase) })
-    }
-    if ($null -ne $running -and $others.Count -eq 0) {
+    if ($null -ne $running -and
+        @($running | Where-Object { -not [string]::Equals($_, $Distro, [System.StringComparison]::OrdinalIgnoreCase) }).Count -eq 0) {
         [void](Invoke-Captured -File 'wsl.exe' -Arguments @('--shutdown'))
         return $true
     }
@@ -1646,23 +1649,10 @@ function Get-TextByHttp {
     $request = New-HttpGetRequest -Uri $Uri
     $response = $request.GetResponse()
     try {
-        $body = $response.GetResponseStream()
-        try {
-            $buffer = New-Object System.IO.MemoryStream
-            $chunk = New-Object byte[] 65536
-            while ($true) {
-                $read = $body.Read($chunk, 0, $chunk.Length)
-                if ($read -le 0) { break }
-                if ($buffer.Length + $read -gt $MaxBytes) { throw "A resposta de $Uri é grande demais." }
-                $buffer.Write($chunk, 0, $read)
-            }
-        } finally {
-            $body.Dispose()
-        }
+        return (Read-ResponseText -Response $response -MaxBytes $MaxBytes -TooLarge "A resposta de $Uri é grande demais.")
     } finally {
         $response.Close()
     }
-    return (New-Object System.Text.UTF8Encoding $false).GetString($buffer.ToArray())
 }
 
 function Get-RootfsChecksum {
@@ -2029,6 +2019,14 @@ function Get-FailureText {
     return 'Falha na instalação:' + $crlf + $crlf + (Remove-NulCharacter $Message).Trim() + $crlf + $crlf + 'Log: ' + $LogPath
 }
 
+function Show-Failure {
+    # The console line (in the log while it is open) and the failure box.
+    param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Message, [Parameter(Mandatory = $true)][string]$LogPath)
+    Write-Host "Falha na instalação: $(Remove-NulCharacter $Message)"
+    Close-ProgressWindow
+    Show-Error -Message (Get-FailureText -Message $Message -LogPath $LogPath)
+}
+
 function Main {
     # Returns the wizard's exit code. Without Windows Forms nothing can be shown: started
     # with -File, Windows PowerShell prints that error and exits with 1. The unelevated
@@ -2074,10 +2072,7 @@ function Main {
     try {
         Invoke-Installation -InstallBase $installBase -EndpointFile $endpointFile
     } catch {
-        $failure = Get-InnerException $_
-        Write-Host "Falha na instalação: $(Remove-NulCharacter $failure.Message)"
-        Close-ProgressWindow
-        Show-Error -Message (Get-FailureText -Message $failure.Message -LogPath $logPath)
+        Show-Failure -Message (Get-InnerException $_).Message -LogPath $logPath
         $exitCode = 1
     } finally {
         Remove-Quietly $endpointFile

@@ -381,6 +381,9 @@ Describe 'Failures end in the box with the log path and exit code 1' {
         @{ Name = 'a redirect, which is not followed'; Status = 302
            Body = '{"endpoint":"https://a.example.net/mcp","tunnel_token":"t"}'
            Message = 'O serviço de reserva do endpoint respondeu com o status 302.' }
+        @{ Name = 'an answer over 1 MiB'; Status = 200
+           Body = '{"endpoint":"https://a.example.net/mcp","tunnel_token":"' + ('t' * 1MB) + '"}'
+           Message = 'A resposta do serviço de reserva é grande demais.' }
         @{ Name = 'an error status'; Status = 503
            Body = '{"error":"busy"}'
            Message = 'O serviço de reserva do endpoint respondeu com o status 503.' }

@@ -449,4 +449,12 @@ Describe 'The published checksum list' {
         Get-RootfsChecksum | Should -BeExactly ('d' * 64)
         @($Server.RequestsFor('/sums'))[0].UserAgent | Should -BeExactly "Tolvik-Installer/$BuildVersion"
     }
+
+    It 'is read up to its size limit and refused beyond it' {
+        $Server.Clear()
+        $Server.Add('/sums', (New-ServedResponse @{ Body = [Text.Encoding]::UTF8.GetBytes('x' * 70000) }))
+        $uri = "$($Server.BaseUrl)/sums"
+        Get-TextByHttp -Uri $uri -MaxBytes 70000 | Should -BeExactly ('x' * 70000)
+        { Get-TextByHttp -Uri $uri -MaxBytes 69999 } | Should -Throw -ExpectedMessage "A resposta de $uri é grande demais."
+    }
 }
