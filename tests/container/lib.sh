@@ -210,6 +210,20 @@ stage_install_files() { # ENDPOINT_JSON [PAYLOAD]
   printf '%s' "$1" | copy_in - "$STAGING/endpoint.json"
 }
 
+# Boots the container NAME and makes a first sound install with a fresh
+# tunnel token and the endpoint URL; a failed run ends the suite. Sets TOKEN
+# and SECRETS (a private file with the token and the passphrase).
+install_first() { # NAME URL
+  boot_container "$1"
+  serve_connector_package
+  TOKEN=$(new_token)
+  stage_install_files "$(endpoint_json "$TOKEN" "$2")"
+  provision
+  if [ "$RUN_STATUS" -ne 0 ]; then show_run; fail "first run"; finish; exit 1; fi
+  SECRETS=$TEST_WORK/secrets
+  (umask 077 && { printf '%s\n' "$TOKEN"; passphrase_of_container; } >"$SECRETS")
+}
+
 # Runs the staged script as root (or as PROVISION_AS) with exactly the given
 # arguments; sets RUN_STATUS and RUN_OUT, RUN_ERR (file paths).
 # PROVISION_CWD: the folder to start in; PROVISION_SHELL_FLAGS: e.g. -x.
