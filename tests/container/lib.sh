@@ -156,34 +156,8 @@ stop_container() {
 
 # ---- Fixtures -----------------------------------------------------------------------
 # Builds the stand-in connector package and serves it at the release host.
-# POSTINST: "" (none), "fails-once" or "fails-always".
-serve_connector_package() {
-  local postinst=${1:-} pkg=$TEST_WORK/connector-pkg
-  rm -rf "$pkg"
-  mkdir -p "$pkg/DEBIAN" "$pkg/usr/bin"
-  install -m 0755 "$HERE/cloudflared-standin" "$pkg/usr/bin/cloudflared"
-  cat >"$pkg/DEBIAN/control" <<'EOF'
-Package: cloudflared
-Version: 2099.1.0
-Architecture: amd64
-Maintainer: Tolvik tests <tests@tolvik.invalid>
-Section: net
-Priority: optional
-Description: stand-in tunnel connector for Tolvik's container tests
- Checks its arguments and the token file, then stays running.
-EOF
-  case $postinst in
-    fails-once)
-      printf '%s\n' '#!/bin/sh' 'set -e' \
-        'marker=/var/lib/tolvik-test-postinst-failed' \
-        'if [ ! -e "$marker" ]; then touch "$marker"; echo "postinst: failing once" >&2; exit 1; fi' \
-        >"$pkg/DEBIAN/postinst" ;;
-    fails-always)
-      printf '%s\n' '#!/bin/sh' 'echo "postinst: failing" >&2' 'exit 1' >"$pkg/DEBIAN/postinst" ;;
-  esac
-  [ ! -f "$pkg/DEBIAN/postinst" ] || chmod 0755 "$pkg/DEBIAN/postinst"
-  dpkg-deb --root-owner-group -Zgzip --build "$pkg" \
-    "$TEST_WORK/release/downloads/cloudflared-linux-amd64.deb" >/dev/null
+serve_connector_package() { # [POSTINST]: see connector-package
+  "$HERE/connector-package" "$TEST_WORK/release/downloads/cloudflared-linux-amd64.deb" "${1:-}"
 }
 release_mode() { echo "$1" >"$TEST_WORK/release/mode"; }
 release_requests() { grep -c '/latest/download/' "$TEST_WORK/release/requests.log" || true; }
@@ -208,6 +182,20 @@ stage_install_files() { # ENDPOINT_JSON [PAYLOAD]
   copy_in "$SETUP_SCRIPT" "$STAGING/setup-tolvik.sh"
   copy_in "${2:-$PAYLOAD}" "$STAGING/payload.tar.gz"
   printf '%s' "$1" | copy_in - "$STAGING/endpoint.json"
+}
+
+# Boots the container NAME and makes a first sound install with a fresh
+# tunnel token and the endpoint URL; a failed run ends the suite. Sets TOKEN
+# and SECRETS (a private file with the token and the passphrase).
+install_first() { # NAME URL
+  boot_container "$1"
+  serve_connector_package
+  TOKEN=$(new_token)
+  stage_install_files "$(endpoint_json "$TOKEN" "$2")"
+  provision
+  if [ "$RUN_STATUS" -ne 0 ]; then show_run; fail "first run"; finish; exit 1; fi
+  SECRETS=$TEST_WORK/secrets
+  (umask 077 && { printf '%s\n' "$TOKEN"; passphrase_of_container; } >"$SECRETS")
 }
 
 # Runs the staged script as root (or as PROVISION_AS) with exactly the given

@@ -4,15 +4,7 @@
 # file is handled.
 . "$(dirname "$0")/lib.sh"
 
-boot_container rerun
-serve_connector_package
-TOKEN1=$(new_token)
-URL1=https://tolvik-first.example.test/mcp
-stage_install_files "$(endpoint_json "$TOKEN1" "$URL1")"
-provision
-if [ "$RUN_STATUS" -ne 0 ]; then show_run; fail "first run"; finish; exit 1; fi
-SECRETS=$TEST_WORK/secrets
-(umask 077 && { printf '%s\n' "$TOKEN1"; passphrase_of_container; } >"$SECRETS")
+install_first rerun https://tolvik-first.example.test/mcp
 PASSWD_BEFORE=$(in_ct getent passwd sandbox)
 for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt; do
   in_ct cat "/opt/sandbox/bin/$name" >"$TEST_WORK/$name.first"

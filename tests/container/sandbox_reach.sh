@@ -6,16 +6,9 @@
 # its tree) and over an install of the earlier layout.
 . "$(dirname "$0")/lib.sh"
 
-boot_container reach
-serve_connector_package
-TOKEN=$(new_token)
 URL=https://tolvik-reach.example.test/mcp
-stage_install_files "$(endpoint_json "$TOKEN" "$URL")"
-provision
-if [ "$RUN_STATUS" -ne 0 ]; then show_run; fail "first run"; finish; exit 1; fi
+install_first reach "$URL"
 PASSPHRASE=$(passphrase_of_container)
-SECRETS=$TEST_WORK/secrets
-(umask 077 && printf '%s\n%s\n' "$TOKEN" "$PASSPHRASE" >"$SECRETS")
 
 ENV_FILE=/opt/sandbox/secrets/system/tolvik.env
 TOKEN_FILE=/opt/sandbox/secrets/system/cloudflared.token
