@@ -249,6 +249,9 @@ Environment=HOME=/srv/sandbox/home
 ExecStart=/opt/sandbox/tolvik/brisklet
 Restart=on-failure
 RestartSec=3
+Delegate=yes
+OOMPolicy=continue
+OOMScoreAdjust=-900
 NoNewPrivileges=true
 PrivateTmp=true
 ProtectSystem=strict
@@ -258,7 +261,6 @@ RestrictSUIDSGID=true
 LockPersonality=true
 ProtectKernelTunables=true
 ProtectKernelModules=true
-ProtectControlGroups=true
 ProtectKernelLogs=true
 ProtectClock=true
 ProtectHostname=true

@@ -17,13 +17,13 @@ std::string instructionsFor(const std::string& root) {
          ". Use paths relative to that directory. Always read a file with read_file before editing it.";
 }
 
-App::App(boost::asio::io_context& io, Config config)
+App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGroups)
     : config_(std::move(config)),
       confinement_(config_.root, config_.realRoot, config_.allowOutsideRoot),
       registry_(config_.maxOutput),
       identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)},
       origins_(config_.allowedOrigins) {
-  tools::registerAllTools(registry_, config_, confinement_, tasks_, fileWork_, searchWork_);
+  tools::registerAllTools(registry_, config_, confinement_, tasks_, fileWork_, searchWork_, toolGroups);
 
   oauth::FetchSettings fetch;
   if (!config_.metadataTestCa.empty()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/cgroup.h"
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "config.h"
@@ -20,7 +21,8 @@ namespace brisk {
 
 class App {
  public:
-  App(boost::asio::io_context& io, Config config);
+  // `toolGroups`: the tools' cgroups (see base/cgroup.h), or null.
+  App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGroups = nullptr);
 
   const http::Router& router() const { return router_; }
   const Config& config() const { return config_; }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/cgroup.h"
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -85,6 +86,18 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
                            "\" is not a whole number of 0 or more; using 60000.");
     } else {
       c.maxOutput = sizeSetting(*n);
+    }
+  }
+
+  readSetting(env, "MCP_TOOLS_TASKS_MAX", c.toolsTasksMax, true, false, r.warnings);
+  const std::size_t physical = cgroup::physicalMemory();
+  c.toolsMemoryMax = cgroup::parseMemorySize("90%", physical).value_or(0);
+  if (auto raw = nonEmpty(env, "MCP_TOOLS_MEMORY_MAX")) {
+    if (auto n = cgroup::parseMemorySize(*raw, physical)) {
+      c.toolsMemoryMax = *n;
+    } else {
+      r.warnings.push_back("WARNING: MCP_TOOLS_MEMORY_MAX \"" + *raw +
+                           "\" is not a size (bytes, with K, M, G or T) or a percentage up to 100%; using 90%.");
     }
   }
 

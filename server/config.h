@@ -19,6 +19,10 @@ struct Config {
   bool allowOutsideRoot = false;
   std::string shell = "bash";
   std::size_t maxOutput = 60000;
+  // What all tool processes together may use where the server has a cgroup
+  // subtree of its own: tasks (processes and threads) and memory in bytes.
+  std::size_t toolsTasksMax = 4096;
+  std::size_t toolsMemoryMax = 0;  // 0 until read: 90% of the machine's memory by default
 
   // The HTTP front under pressure: connections, time-outs in seconds, and
   // the memory all request bodies may take together.

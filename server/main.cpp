@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "app.h"
+#include "base/cgroup.h"
 #include "base/environment.h"
 #include "base/paths.h"
 #include "config.h"
@@ -75,11 +77,28 @@ int main(int argc, char** argv) {
   }
   brisk::Config config = std::move(result.config);
 
+  // Tool processes: where the service manager delegated a cgroup subtree,
+  // each call gets a cgroup of its own under one ceiling for all of them.
+  std::unique_ptr<brisk::cgroup::ToolGroups> toolGroups;
+  {
+    std::string why;
+    if (auto dir = brisk::cgroup::delegatedDirectory(why)) {
+      toolGroups = brisk::cgroup::ToolGroups::setUp(*dir, {config.toolsTasksMax, config.toolsMemoryMax}, why);
+    }
+    if (toolGroups) {
+      std::cerr << "Tool processes: a cgroup for each call under " << toolGroups->toolsPath() << " ("
+                << toolGroups->summary() << ")." << std::endl;
+    } else {
+      std::cerr << "Tool processes: no cgroup of their own (" << why
+                << "); a time-out ends the call's process group only, with no ceiling for the tools." << std::endl;
+    }
+  }
+
   // Connections are bounded by descriptors, so take all the system allows.
   std::size_t descriptors = brisk::http::raiseDescriptorLimit();
 
   boost::asio::io_context io(1);
-  brisk::App app(io, config);
+  brisk::App app(io, config, toolGroups.get());
   brisk::http::Server server(io, app.router(), limitsFor(config, descriptors));
   try {
     config.port = server.listen(config.port);

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <stdexcept>
 
@@ -27,20 +28,84 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct FileActions {
-  posix_spawn_file_actions_t a;
-  FileActions() { posix_spawn_file_actions_init(&a); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&a); }
-};
-
-struct Attributes {
-  posix_spawnattr_t a;
-  Attributes() { posix_spawnattr_init(&a); }
-  ~Attributes() { posix_spawnattr_destroy(&a); }
-};
-
 [[noreturn]] void cannotStart(const SpawnSpec& spec, int err, std::string_view op, std::string_view path) {
   throw std::runtime_error("Cannot start " + spec.program + ": " + systemErrorText(err, op, path));
+}
+
+std::string_view pathOf(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.compare(0, 5, "PATH=") == 0) return std::string_view(e).substr(5);
+  }
+  return "/bin:/usr/bin";  // what the C library searches when PATH is unset
+}
+
+// The program's file: as given when it names a path, otherwise the first
+// executable regular file of that name on the search path. 0 or an errno.
+int lookUp(const SpawnSpec& spec, std::string& found) {
+  if (spec.program.empty()) return ENOENT;
+  if (spec.program.find('/') != std::string::npos) {
+    found = spec.program;
+    return 0;
+  }
+  int err = ENOENT;
+  std::string_view path = pathOf(spec.env);
+  for (;;) {
+    auto colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + spec.program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        found = candidate;
+        return 0;
+      }
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return err;
+}
+
+// What the child reports when it cannot run the program.
+struct ChildFailure {
+  int step;  // 0: exec, 1: chdir, 2: cgroup
+  int err;
+};
+
+// Between fork and exec only async-signal-safe calls: the parent prepared
+// every string and array before it forked.
+[[noreturn]] void runChild(const char* file, char* const* argv, char* const* envp, const char* cwd, int outFd,
+                           int errFd, int reportFd, int cgroupFd, const char* oomScore) {
+  auto report = [reportFd](int step, int err) {
+    ChildFailure f{step, err};
+    [[maybe_unused]] auto n = ::write(reportFd, &f, sizeof f);
+    ::_exit(127);
+  };
+  ::setpgid(0, 0);  // its own group, so a time-out reaches every descendant
+  if (cgroupFd >= 0 && ::write(cgroupFd, "0", 1) < 0) report(2, errno);
+  if (oomScore) {
+    // The kernel is to kill what the tools run before the server.
+    int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] auto n = ::write(fd, oomScore, std::strlen(oomScore));
+      ::close(fd);
+    }
+  }
+  int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) report(0, errno);
+  // Nothing else of the server's reaches the program: no socket, no file.
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  if (::chdir(cwd) != 0) report(1, errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(file, argv, envp);
+  report(0, errno);
+  ::_exit(127);
 }
 
 }  // namespace
@@ -61,30 +126,8 @@ Child spawn(const SpawnSpec& spec) {
   struct stat st {};
   if (::stat(spec.cwd.c_str(), &st) != 0) cannotStart(spec, errno, "chdir", spec.cwd);
   if (!S_ISDIR(st.st_mode)) cannotStart(spec, ENOTDIR, "chdir", spec.cwd);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) cannotStart(spec, errno, "pipe", "");
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    cannotStart(spec, e, "pipe", "");
-  }
-
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.a, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.a, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa.a, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa.a, spec.cwd.c_str());
-
-  Attributes at;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setflags(&at.a, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&at.a, 0);  // its own group, so a time-out reaches every descendant
-  posix_spawnattr_setsigmask(&at.a, &none);
-  posix_spawnattr_setsigdefault(&at.a, &all);
+  std::string file;
+  if (int err = lookUp(spec, file)) cannotStart(spec, err, "spawn", spec.program);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(spec.program.c_str()));
@@ -93,15 +136,50 @@ Child spawn(const SpawnSpec& spec) {
   std::vector<char*> envp;
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  std::string oomScore = spec.oomScoreAdj ? std::to_string(*spec.oomScoreAdj) : std::string();
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa.a, &at.a, argv.data(), envp.data());
+  int out[2], err[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) cannotStart(spec, errno, "pipe", "");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    cannotStart(spec, e, "pipe", "");
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    cannotStart(spec, e, "pipe", "");
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    runChild(file.c_str(), argv.data(), envp.data(), spec.cwd.c_str(), out[1], err[1], report[1], spec.cgroupProcsFd,
+             spec.oomScoreAdj ? oomScore.c_str() : nullptr);
+  }
+  int forkErr = errno;
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  ::close(report[1]);
+  if (pid < 0) {
+    for (int fd : {out[0], err[0], report[0]}) ::close(fd);
+    cannotStart(spec, forkErr, "spawn", spec.program);
+  }
+  // The report pipe closes at exec: nothing read means the program runs.
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(report[0], &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     ::close(out[0]);
     ::close(err[0]);
-    cannotStart(spec, rc, "spawn", spec.program);
+    if (failure.step == 1) cannotStart(spec, failure.err, "chdir", spec.cwd);
+    cannotStart(spec, failure.err, "spawn", spec.program);
   }
   return Child{pid, out[0], err[0]};
 }

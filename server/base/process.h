@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct SpawnSpec {
   std::vector<std::string> args;   // without the program itself
   std::string cwd;
   std::vector<std::string> env;    // NAME=value entries
+  // Where set, the child writes itself into this cgroup.procs before it
+  // runs the program, so it starts inside that cgroup.
+  int cgroupProcsFd = -1;
+  // Where set, the child's oom_score_adj before it runs the program.
+  std::optional<int> oomScoreAdj;
 };
 
 struct Child {
@@ -27,7 +33,9 @@ struct Child {
 };
 
 // Starts the program. Throws std::runtime_error naming the program and the
-// system's reason when it cannot be started (the command never runs).
+// system's reason when it cannot be started (the command never runs). The
+// child gets only the three standard descriptors, default signal handling
+// and an empty signal mask.
 Child spawn(const SpawnSpec& spec);
 
 // The process environment without the named variable.

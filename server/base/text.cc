@@ -140,6 +140,20 @@ std::string_view utf16Prefix(std::string_view utf8, std::size_t units) {
   return utf8;
 }
 
+std::string_view utf16Suffix(std::string_view utf8, std::size_t units) {
+  std::size_t n = 0;
+  std::size_t start = utf8.size();
+  while (start > 0) {
+    std::size_t i = start - 1;
+    while (i > 0 && (static_cast<unsigned char>(utf8[i]) & 0xC0) == 0x80) --i;
+    std::size_t w = start - i == 4 ? 2 : 1;
+    if (n + w > units) break;
+    n += w;
+    start = i;
+  }
+  return utf8.substr(start);
+}
+
 bool isWhiteSpace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||

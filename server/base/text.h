@@ -57,6 +57,8 @@ std::size_t utf16Length(std::string_view utf8);
 // UTF-16 code units. A character outside the Basic Multilingual Plane that
 // would be split in half is dropped whole.
 std::string_view utf16Prefix(std::string_view utf8, std::size_t units);
+// The same from the end: the longest suffix that fits in `units`.
+std::string_view utf16Suffix(std::string_view utf8, std::size_t units);
 
 // Code points that count as white space.
 bool isWhiteSpace(char32_t c);

@@ -105,6 +105,23 @@ TEST(Utf16Prefix, NeverSplitsASurrogatePair) {
   }
 }
 
+TEST(Utf16Suffix, NeverSplitsASurrogatePair) {
+  const std::string_view s = "a\xF0\x9F\x98\x80" "b";
+  const PrefixCase cases[] = {
+      {s, 0, ""},
+      {s, 1, "b"},
+      {s, 2, "b"},  // half of 😀 would fit: dropped whole
+      {s, 3, "\xF0\x9F\x98\x80" "b"},
+      {s, 4, s},
+      {s, 100, s},
+      {"\xE2\x82\xAC\xC3\xA9", 1, "\xC3\xA9"},
+      {"", 5, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16Suffix(c.text, c.units), c.expected) << "units=" << c.units;
+  }
+}
+
 struct TrimCase {
   const char* name;
   std::string_view input;

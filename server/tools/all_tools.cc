@@ -9,8 +9,8 @@ namespace brisk::tools {
 
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
                       const paths::Confinement& confinement, TaskList& tasks, WorkerPool& fileWork,
-                      WorkerPool& searchWork) {
-  registerShellTool(registry, config, confinement);
+                      WorkerPool& searchWork, cgroup::ToolGroups* toolGroups) {
+  registerShellTool(registry, config, confinement, toolGroups);
   registerFileTools(registry, confinement, fileWork);
   registerSearchTools(registry, config, confinement, searchWork);
   registerTodoTools(registry, tasks);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/cgroup.h"
 #include "base/paths.h"
 #include "base/worker_pool.h"
 #include "config.h"
@@ -11,6 +12,6 @@ namespace brisk::tools {
 // Registers every tool in the order clients see them listed.
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
                       const paths::Confinement& confinement, TaskList& tasks, WorkerPool& fileWork,
-                      WorkerPool& searchWork);
+                      WorkerPool& searchWork, cgroup::ToolGroups* toolGroups);
 
 }  // namespace brisk::tools

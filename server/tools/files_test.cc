@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -82,6 +88,50 @@ TEST_F(FileToolsTest, EndlessDeviceIsCutAtTheSizeLimit) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "File too large: /dev/zero has more than 134217728 bytes.");
   }
+}
+
+// A full disk under the root: write_file and edit_file fail with the
+// system's reason and every file they touched stays as it was, with no
+// temporary file left beside it.
+TEST_F(FileToolsTest, FullDiskLeavesTheFilesAsTheyWere) {
+  const std::string mnt = dir_ + "/small";
+  fs::create_directory(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno) << "); full-disk case not run";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  const std::string written = mnt + "/written.txt", edited = mnt + "/edited.txt";
+  const std::string before(40 * 1024, 'w'), source = "alpha\nmarker\nomega\n";
+  std::ofstream(written, std::ios::binary) << before;
+  std::ofstream(edited, std::ios::binary) << source;
+  // Fill what is left, so any new block fails.
+  {
+    std::ofstream filler(mnt + "/filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto fails = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(fails([&] { writeWhole(written, std::string(64 * 1024, 'n')); }).rfind("ENOSPC", 0), 0u);
+  EXPECT_EQ(fails([&] { editExact(edited, "marker", std::string(64 * 1024, 'e'), false); }).rfind("ENOSPC", 0), 0u);
+  EXPECT_EQ(slurp(written), before);
+  EXPECT_EQ(slurp(edited), source);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(mnt)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"written.txt", "edited.txt", "filler"}));
 }
 
 }  // namespace

@@ -73,22 +73,75 @@ INSTANTIATE_TEST_SUITE_P(
                      "[timed out after 1000ms " + kEmDash + " process killed]\n\n[exit code: 0]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AssembleClamp, TheEmDashCountsAsOneUnit) {
-  // "[timed out after 1000ms — process killed]" is 41 units, then 2 + 17.
-  const std::string whole = "[timed out after 1000ms " + kEmDash + " process killed]\n\n[exit code: null]";
-  auto none = captured("");
-  EXPECT_EQ(assembleShellText(none, none, 1000, std::nullopt, 60), whole);
-  EXPECT_EQ(assembleShellText(none, none, 1000, std::nullopt, 59), whole.substr(0, whole.size() - 1) + notice(1));
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+const std::string kDigits = repeated("0123456789", 10);   // 100 units
+const std::string kLetters = repeated("abcdefghij", 10);  // 100 units
+const std::string kSmile = "\xF0\x9F\x98\x80";            // two units
+
+// Over the cap: the beginning and end of the output, the end of the error
+// output and both status lines survive, with one notice that counts what
+// was left out.
+struct CutCase {
+  const char* name;
+  std::string out, err;
+  std::optional<long> timedOutMs;
+  std::optional<int> exitCode;
+  std::size_t max;
+  std::string expected;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class Cut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cut, KeepsTheEndsAndTheStatusLines) {
+  const auto& c = GetParam();
+  EXPECT_EQ(assembleShellText(captured(c.out, c.max + 2), captured(c.err, c.max + 2), c.timedOutMs, c.exitCode, c.max),
+            c.expected);
 }
 
-TEST(AssembleClamp, CutInsideTheErrorOutput) {
-  // "ab" + "\n\n" + "[stderr]\n" + "xyz" + "\n\n" + "[exit code: 0]" = 2+2+9+3+2+14 = 32 units.
-  auto out = captured("ab"), err = captured("xyz");
-  EXPECT_EQ(assembleShellText(out, err, std::nullopt, 0, 15), "ab\n\n[stderr]\nxy" + notice(17));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, Cut,
+    ::testing::Values(
+        // 100 + "\n\n" + 14 = 116 units: exactly at the cap nothing changes.
+        CutCase{"AtTheCapUnchanged", kDigits, "", std::nullopt, 0, 116, kDigits + "\n\n[exit code: 0]"},
+        // One unit over: 99 for the output, 33 from its start, 66 from its end.
+        CutCase{"OneUnitOver", kDigits, "", std::nullopt, 0, 115,
+                kDigits.substr(0, 33) + "\n\n... [output truncated, 1 characters omitted]\n\n" + kDigits.substr(34) +
+                    "\n\n[exit code: 0]"},
+        CutCase{"LongOutput", kDigits, "", std::nullopt, 0, 40,
+                "01234567\n\n... [output truncated, 76 characters omitted]\n\n4567890123456789\n\n[exit code: 0]"},
+        // A short error output is kept whole behind a long output.
+        CutCase{"LongOutputShortError", kDigits, "fatal: link failed\n", std::nullopt, 2, 67,
+                "0123456\n\n... [output truncated, 78 characters omitted]\n\n567890123456789\n\n"
+                "[stderr]\nfatal: link failed\n\n[exit code: 2]"},
+        CutCase{"LongErrorOutput", "", kLetters, std::nullopt, 2, 40,
+                "[stderr]\n... [output truncated, 85 characters omitted]\n\nfghijabcdefghij\n\n[exit code: 2]"},
+        // Short output, long error output: the notice sits where the error output was cut.
+        CutCase{"ShortOutputLongError", "ok\n", kLetters, std::nullopt, 1, 45,
+                "ok\n\n[stderr]\n... [output truncated, 84 characters omitted]\n\nefghijabcdefghij\n\n[exit code: 1]"},
+        CutCase{"BothLong", kDigits, kLetters, std::nullopt, 1, 57,
+                "01234\n\n... [output truncated, 170 characters omitted]\n\n0123456789\n\n"
+                "[stderr]\nfghijabcdefghij\n\n[exit code: 1]"},
+        CutCase{"TimeOutLineKept", kDigits, "", 2000, std::nullopt, 74,
+                "0123\n\n... [output truncated, 88 characters omitted]\n\n23456789\n\n"
+                "[timed out after 2000ms " + kEmDash + " process killed]\n\n[exit code: null]"},
+        // Three units for the start and seven for the end: half a character
+        // is never kept, and the dropped halves count as omitted.
+        CutCase{"SurrogatePairsAtTheCuts", repeated(kSmile, 50), "", std::nullopt, 0, 26,
+                kSmile + "\n\n... [output truncated, 92 characters omitted]\n\n" + repeated(kSmile, 3) +
+                    "\n\n[exit code: 0]"},
+        // A cap smaller than the status lines still keeps them.
+        CutCase{"CapBelowTheStatusLines", kDigits, "", std::nullopt, 0, 5,
+                "... [output truncated, 100 characters omitted]\n\n[exit code: 0]"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// Megabytes through a small capture: only a prefix is held, yet the count
-// of what was left out is exact.
+// Megabytes through a small capture: only the two ends are held, yet the
+// count of what was left out is exact.
 struct BigCase {
   const char* name;
   std::string unit;         // repeated...
@@ -103,12 +156,10 @@ void PrintTo(const BigCase& c, std::ostream* os) { *os << c.name; }
 
 class BigOutput : public ::testing::TestWithParam<BigCase> {};
 
-TEST_P(BigOutput, OmittedCountIsExact) {
+TEST_P(BigOutput, KeepsBothEndsAndCountsExactly) {
   const auto& c = GetParam();
-  std::string all;
-  for (std::size_t i = 0; i < c.repeats; ++i) all += c.unit;
-  all += c.tail;
-  constexpr std::size_t kLimit = 10;
+  std::string all = repeated(c.unit, c.repeats) + c.tail;
+  constexpr std::size_t kLimit = 46;  // 30 units for the output: 10 from its start, 20 from its end
   StreamCapture out(kLimit + 2), err(kLimit + 2);
   for (std::size_t i = 0; i < all.size(); i += c.chunk) out.feed(std::string_view(all).substr(i, c.chunk));
   out.finish();
@@ -116,35 +167,42 @@ TEST_P(BigOutput, OmittedCountIsExact) {
 
   const std::size_t outLength = c.repeats * c.unitLength + c.tailLength;
   EXPECT_EQ(out.trimmedLength(), outLength);
-  EXPECT_LT(out.trimmedPrefix().size(), 64u) << "the capture must not hold the whole stream";
+  EXPECT_LT(out.trimmedPrefix().size() + out.trimmedSuffix(kLimit + 2).size(), 400u)
+      << "the capture must not hold the whole stream";
 
-  std::string text = assembleShellText(out, err, std::nullopt, 0, kLimit);
-  const std::size_t total = outLength + 2 + 14;  // + "\n\n[exit code: 0]"
-  std::string expectedHead(text::utf16Prefix(all, kLimit));
-  EXPECT_EQ(text, expectedHead + notice(total - kLimit));
+  const std::string_view head = text::utf16Prefix(all, 10);
+  const std::string_view end = text::utf16Suffix(text::trimEnd(all), 20);
+  const std::size_t omitted = outLength - text::utf16Length(head) - text::utf16Length(end);
+  EXPECT_EQ(assembleShellText(out, err, std::nullopt, 0, kLimit),
+            std::string(head) + notice(omitted) + "\n\n" + std::string(end) + "\n\n[exit code: 0]");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BigOutput,
-    ::testing::Values(BigCase{"Ascii", "x", 5'000'000, 1, "", 0, 65536},
+    ::testing::Values(BigCase{"Ascii", "x", 5'000'000, 1, "END", 3, 65536},
                       BigCase{"TwoByte", "\xC3\xA9", 1'500'000, 1, "", 0, 4097},
                       BigCase{"Astral", "\xF0\x9F\x98\x80", 1'000'000, 2, "", 0, 4099},
-                      BigCase{"TrailingWhiteSpaceNotCounted", "ab", 1'000'000, 2, std::string(1'000'000, ' ') + "\n",
-                              0, 8191},
+                      // The end kept is the end of the text, not of the white space after it.
+                      BigCase{"TrailingWhiteSpaceNotCounted", "ab", 1'000'000, 2, "xyz" + std::string(1'000'000, ' ') + "\n",
+                              3, 8191},
                       // A long white-space run followed by text is content.
                       BigCase{"InnerWhiteSpaceCounted", "a ", 1'000'000, 2, "\xE3\x80\x80z\xE3\x80\x80", 2, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BigErrorOutput, CountedBehindShortOutput) {
-  StreamCapture out(12), err(12);
+TEST(BigErrorOutput, EndKeptBehindShortOutput) {
+  StreamCapture out(62), err(62);
   out.feed("ok\n");
   out.finish();
   std::string chunk(1 << 16, 'e');
   for (int i = 0; i < 40; ++i) err.feed(chunk);
+  err.feed("fatal: link failed\n");
   err.finish();
-  // "ok" + "\n\n" + "[stderr]\n" + 40*65536 + "\n\n" + "[exit code: 2]"
-  const std::size_t total = 2 + 2 + 9 + 40 * 65536 + 2 + 14;
-  EXPECT_EQ(assembleShellText(out, err, std::nullopt, 2, 10), "ok\n\n[stder" + notice(total - 10));
+  // "ok" + "\n\n" + "[stderr]\n" + ... + "\n\n" + "[exit code: 2]": 27 units
+  // around the streams, so 33 are left: 2 for "ok" and 31 for the error's end.
+  const std::size_t errLength = 40 * 65536 + 18;
+  EXPECT_EQ(assembleShellText(out, err, std::nullopt, 2, 60),
+            "ok\n\n[stderr]\n... [output truncated, " + std::to_string(errLength - 31) +
+                " characters omitted]\n\neeeeeeeeeeeeefatal: link failed\n\n[exit code: 2]");
 }
 
 TEST(StreamCapture, WhiteSpaceOnlyStreamHasNoContent) {

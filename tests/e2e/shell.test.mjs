@@ -14,7 +14,7 @@ const timedOut = (ms) => `[timed out after ${ms}ms — process killed]\n\n[exit 
 // Long enough for the shell to start and write its pid files before the
 // time-out on a loaded machine.
 const ROOMY_MS = 5000;
-const notice = (n) => `\n\n... [output truncated, ${n} characters omitted]`;
+const midNotice = (n) => `\n\n... [output truncated, ${n} characters omitted]\n\n`;
 
 const bash = (s, args) => callTool(s, 'bash', args);
 
@@ -94,21 +94,40 @@ describe('bash tool', () => {
       text: '[stderr]\n😀\n\n[exit code: 0]',
     },
     { name: 'invalid bytes replaced', args: { command: "printf 'a\\xffb'" }, text: 'a\uFFFDb\n\n[exit code: 0]' },
+    // Over the limit the beginning and the end of the output, the end of the
+    // error output and the status lines stay, with one notice between.
+    // With LIMIT 5000 and only the exit code line: 4984 units for the
+    // output, a third from its start and the rest from its end.
     {
-      name: 'output over the limit is cut with an exact count',
+      name: 'output over the limit keeps both ends and an exact count',
       args: { command: "head -c 3000000 /dev/zero | tr '\\0' x" },
-      text: 'x'.repeat(LIMIT) + notice(3_000_000 + 2 + 14 - LIMIT),
+      text: 'x'.repeat(1661) + midNotice(3_000_000 - 4984) + 'x'.repeat(3323) + '\n\n[exit code: 0]',
     },
     {
-      name: 'the count includes the error output behind the cut',
-      args: { command: "head -c 3000000 /dev/zero | tr '\\0' x; echo e >&2" },
-      text: 'x'.repeat(LIMIT) + notice(3_000_000 + 2 + 10 + 2 + 14 - LIMIT),
+      // 27 units around the streams: the error output (18) whole, 4955 for the output.
+      name: 'a failing build keeps its error output and exit code',
+      args: { command: 'yes | head -c 300000; echo "fatal: link failed" >&2; exit 2' },
+      text: (() => {
+        const out = 'y\n'.repeat(150_000).slice(0, -1);
+        return out.slice(0, 1651) + midNotice(out.length - 4955) + out.slice(-3304) +
+          '\n\n[stderr]\nfatal: link failed\n\n[exit code: 2]';
+      })(),
     },
     {
-      name: 'the limit counts UTF-16 units',
+      name: 'the limit counts UTF-16 units and never splits a character',
       args: { command: "for i in $(seq 3000); do printf '😀'; done" },
-      text: '😀'.repeat(LIMIT / 2) + notice(6000 + 2 + 14 - LIMIT),
+      text: '😀'.repeat(830) + midNotice(6000 - 1660 - 3322) + '😀'.repeat(1661) + '\n\n[exit code: 0]',
     },
+    {
+      name: 'the time-out line survives a flood',
+      args: { command: "head -c 3000000 /dev/zero | tr '\\0' x; sleep 60", timeout_ms: ROOMY_MS },
+      // 41 + 17 + 4 units of status lines leave 4938: 1646 from the start, 3292 from the end.
+      text: 'x'.repeat(1646) + midNotice(3_000_000 - 4938) + 'x'.repeat(3292) + `\n\n${timedOut(ROOMY_MS)}`,
+    },
+    { name: 'tool processes are the first the kernel kills', args: { command: 'cat /proc/self/oom_score_adj' }, text: '1000\n\n[exit code: 0]' },
+    // Only the three standard streams: no socket or file of the server's.
+    // (`; true` keeps bash from replacing itself with ls, so ls lists the shell's own.)
+    { name: 'no descriptor of the server is inherited', args: { command: 'ls /proc/$$/fd; true' }, text: '0\n1\n2\n\n[exit code: 0]' },
   ];
   for (const c of results) {
     test(c.name, async () => {
