@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
+#include <fcntl.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "base/cgroup.h"
 #include "base/environment.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "config.h"
 #include "http/capacity.h"
 #include "http/server.h"
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
   // account (the shell tool's commands among them) must not read this
   // one's memory or environment through /proc or attach to it with ptrace.
   // exec resets the flag, so the tools' own child processes are unaffected.
+  // Its own OOM score stays writable through this descriptor, so that tool
+  // processes can start with a higher one (see process::keepOomScoreFile).
+  if (int fd = ::open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC); fd >= 0) brisk::process::keepOomScoreFile(fd);
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     std::perror("brisklet: prctl(PR_SET_DUMPABLE)");
     return 1;

@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+int oomScoreFd = -1;
+char oomScoreOwn[16] = "";
+
 [[noreturn]] void cannotStart(const SpawnSpec& spec, int err, std::string_view op, std::string_view path) {
   throw std::runtime_error("Cannot start " + spec.program + ": " + systemErrorText(err, op, path));
 }
@@ -110,6 +113,16 @@ struct ChildFailure {
 
 }  // namespace
 
+void keepOomScoreFile(int fd) {
+  ssize_t n = ::pread(fd, oomScoreOwn, sizeof oomScoreOwn - 1, 0);
+  if (n <= 0) {
+    ::close(fd);
+    return;
+  }
+  oomScoreOwn[n] = '\0';
+  oomScoreFd = fd;
+}
+
 std::vector<std::string> environmentWithout(std::string_view name) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
@@ -152,10 +165,18 @@ Child spawn(const SpawnSpec& spec) {
     cannotStart(spec, e, "pipe", "");
   }
 
+  // Raising a score needs no privilege; going back down to where it was
+  // is allowed too, since it never goes below the floor a privileged
+  // writer (systemd) set. Spawns happen on one thread, one at a time.
+  const bool raised = spec.oomScoreAdj && oomScoreFd >= 0 &&
+                      ::pwrite(oomScoreFd, oomScore.data(), oomScore.size(), 0) == static_cast<ssize_t>(oomScore.size());
   pid_t pid = ::fork();
+  if (pid != 0 && raised) {
+    [[maybe_unused]] auto n = ::pwrite(oomScoreFd, oomScoreOwn, std::strlen(oomScoreOwn), 0);
+  }
   if (pid == 0) {
     runChild(file.c_str(), argv.data(), envp.data(), spec.cwd.c_str(), out[1], err[1], report[1], spec.cgroupProcsFd,
-             spec.oomScoreAdj ? oomScore.c_str() : nullptr);
+             spec.oomScoreAdj && !raised ? oomScore.c_str() : nullptr);
   }
   int forkErr = errno;
   ::close(out[1]);

@@ -38,6 +38,13 @@ struct Child {
 // and an empty signal mask.
 Child spawn(const SpawnSpec& spec);
 
+// Where this process is not dumpable its /proc files belong to root, so a
+// child can no longer set its own oom_score_adj before exec. `fd` is this
+// process's oom_score_adj opened for reading and writing while it still was
+// dumpable: spawn() then raises the score around the fork, so the child
+// starts with it, and puts it back at once.
+void keepOomScoreFile(int fd);
+
 // The process environment without the named variable.
 std::vector<std::string> environmentWithout(std::string_view name);
 
