@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cgroup.h"
+
 namespace brisk {
 namespace {
 
@@ -289,6 +291,41 @@ TEST(MaxOutput, HugeValueMeansNoPracticalLimit) {
   auto r = readWith(env);
   EXPECT_TRUE(r.warnings.empty());
   EXPECT_GE(r.config.maxOutput, std::size_t{1} << 40);
+}
+
+// ---- The tools' ceiling ---------------------------------------------------------
+
+TEST(ToolsCeiling, ReadOrWarnAndKeepDefault) {
+  const std::size_t ninetyPercent = cgroup::parseMemorySize("90%", cgroup::physicalMemory()).value();
+  struct Case {
+    const char* name;
+    const char* raw;
+    std::size_t tasks, memory;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"MCP_TOOLS_TASKS_MAX", nullptr, 4096, ninetyPercent, false},
+      {"MCP_TOOLS_TASKS_MAX", "512", 512, ninetyPercent, false},
+      {"MCP_TOOLS_TASKS_MAX", "0", 4096, ninetyPercent, true},
+      {"MCP_TOOLS_TASKS_MAX", "many", 4096, ninetyPercent, true},
+      {"MCP_TOOLS_MEMORY_MAX", "2G", 4096, 2ull << 30, false},
+      {"MCP_TOOLS_MEMORY_MAX", "1048576", 4096, 1048576, false},
+      {"MCP_TOOLS_MEMORY_MAX", "150%", 4096, ninetyPercent, true},
+      {"MCP_TOOLS_MEMORY_MAX", "lots", 4096, ninetyPercent, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + (c.raw ? c.raw : "(unset)"));
+    FakeEnv env;
+    if (c.raw) env.vars[c.name] = c.raw;
+    auto r = readWith(env);
+    EXPECT_EQ(r.config.toolsTasksMax, c.tasks);
+    EXPECT_EQ(r.config.toolsMemoryMax, c.memory);
+    EXPECT_TRUE(r.errors.empty());
+    ASSERT_EQ(r.warnings.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(r.warnings[0].rfind(std::string("WARNING: ") + c.name, 0), 0u) << r.warnings[0];
+    }
+  }
 }
 
 // ---- The HTTP front's pressure settings --------------------------------------

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         << "usage: brisklet [--version]\n"
            "Configuration comes from the environment: MCP_TOKEN (required), MCP_ROOT, MCP_PORT,\n"
            "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT, MCP_ALLOWED_ORIGINS, MCP_MAX_CONNECTIONS,\n"
-           "MCP_HEADER_TIMEOUT, MCP_BODY_STALL_TIMEOUT, MCP_BODY_MIN_RATE, MCP_IDLE_TIMEOUT, MCP_BODY_BUDGET.\n";
+           "MCP_HEADER_TIMEOUT, MCP_BODY_STALL_TIMEOUT, MCP_BODY_MIN_RATE, MCP_IDLE_TIMEOUT, MCP_BODY_BUDGET,\n"
+           "MCP_TOOLS_TASKS_MAX, MCP_TOOLS_MEMORY_MAX.\n";
     return help ? 0 : 2;
   }
 

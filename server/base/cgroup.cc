@@ -169,12 +169,9 @@ std::unique_ptr<ToolGroups> ToolGroups::setUp(const std::string& dir, const Tool
     return nullptr;
   }
   const std::string server = dir + "/server";
-  const std::string tools = dir + "/tools";
-  for (const auto& d : {server, tools}) {
-    if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) {
-      why = "cannot create " + d + ": " + std::strerror(errno);
-      return nullptr;
-    }
+  if (::mkdir(server.c_str(), 0755) != 0 && errno != EEXIST) {
+    why = "cannot create " + server + ": " + std::strerror(errno);
+    return nullptr;
   }
   // cgroup.procs moves the whole process, every thread of it.
   if (int err = writeValue(server + "/cgroup.procs", "0")) {
@@ -183,7 +180,7 @@ std::unique_ptr<ToolGroups> ToolGroups::setUp(const std::string& dir, const Tool
   }
 
   auto groups = std::unique_ptr<ToolGroups>(new ToolGroups());
-  groups->tools_ = tools;
+  groups->tools_ = dir + "/tools";
   std::string applied;
   auto note = [&](const std::string& s) { applied += (applied.empty() ? "" : ", ") + s; };
   // Controllers for the children, where the kernel offers them; without
@@ -197,15 +194,6 @@ std::unique_ptr<ToolGroups> ToolGroups::setUp(const std::string& dir, const Tool
       note(std::string("cannot enable ") + c + ": " + std::strerror(err));
     }
   }
-  auto apply = [&](const char* file, std::optional<std::size_t> value, const char* what) {
-    if (::access((tools + "/" + file).c_str(), F_OK) != 0) return;
-    std::string v = value ? std::to_string(*value) : "max";
-    if (int err = writeValue(tools + "/" + file, v)) {
-      note(std::string("cannot set ") + file + ": " + std::strerror(err));
-    } else {
-      note(std::string(what) + " " + v);
-    }
-  };
   // The unit's own ceilings (set by root, out of the tools' reach) minus a
   // reserve for the server bound the tools' ones, so that the tools alone
   // can never use up what the server needs to start a thread or allocate.
@@ -216,11 +204,34 @@ std::unique_ptr<ToolGroups> ToolGroups::setUp(const std::string& dir, const Tool
     auto cap = static_cast<std::size_t>(*n) - reserve;
     return std::optional<std::size_t>(wanted ? std::min(*wanted, cap) : cap);
   };
-  apply("pids.max", within("pids.max", limits.tasks, 256), "tasks");
-  apply("memory.max", within("memory.max", limits.memoryBytes, 64u << 20), "memory");
+  groups->limits_ = {within("pids.max", limits.tasks, 256), within("memory.max", limits.memoryBytes, 64u << 20)};
+  std::string made = groups->makeTools();
+  if (::access(groups->tools_.c_str(), F_OK) != 0) {
+    why = made;
+    return nullptr;
+  }
+  if (!made.empty()) note(made);
   groups->summary_ = applied;
   groups->sweep();
   return groups;
+}
+
+std::string ToolGroups::makeTools() {
+  if (::mkdir(tools_.c_str(), 0755) != 0 && errno != EEXIST) {
+    return "cannot create " + tools_ + ": " + std::strerror(errno);
+  }
+  std::string applied;
+  auto apply = [&](const char* file, std::optional<std::size_t> value, const char* what) {
+    const std::string path = tools_ + "/" + file;
+    if (::access(path.c_str(), F_OK) != 0) return;  // no such controller here
+    std::string v = value ? std::to_string(*value) : "max";
+    int err = writeValue(path, v);
+    applied += (applied.empty() ? "" : ", ") +
+               (err ? std::string("cannot set ") + file + ": " + std::strerror(err) : std::string(what) + " " + v);
+  };
+  apply("pids.max", limits_.tasks, "tasks");
+  apply("memory.max", limits_.memoryBytes, "memory");
+  return applied;
 }
 
 std::unique_ptr<CallGroup> ToolGroups::newCall() {
@@ -228,6 +239,13 @@ std::unique_ptr<CallGroup> ToolGroups::newCall() {
   for (int tries = 0;; ++tries) {
     path = tools_ + "/call-" + std::to_string(++next_);
     if (::mkdir(path.c_str(), 0755) == 0) break;
+    // The tools' cgroup is gone (systemd trims empty cgroups of a unit it
+    // restarts, and a command may remove it): make it again, with its
+    // ceilings, and try once more.
+    if (errno == ENOENT && tries == 0) {
+      makeTools();
+      continue;
+    }
     // Left by an earlier run of the server in the same cgroup: try the next.
     if (errno != EEXIST || tries > 1000) {
       throw std::runtime_error("cannot create the call's cgroup: " + systemErrorText(errno, "mkdir", path));

@@ -80,7 +80,12 @@ class ToolGroups {
   const std::string& summary() const { return summary_; }
 
  private:
+  // Makes the tools' cgroup (again) with its ceilings; says what it applied
+  // or why it could not.
+  std::string makeTools();
+
   std::string tools_;
+  ToolLimits limits_;
   std::string summary_;
   unsigned long long next_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace brisk::cgroup {
@@ -154,6 +155,18 @@ TEST_F(FakeTree, RefusedWhereNothingWasDelegated) {
     EXPECT_FALSE(why.empty());
     put(c.missing, "");
   }
+}
+
+// systemd trims the empty cgroups of a unit it restarts, the tools' one
+// among them: the next call makes it again rather than failing.
+TEST_F(FakeTree, AToolsCgroupThatWentAwayIsMadeAgain) {
+  std::string why;
+  auto groups = ToolGroups::setUp(dir_, {}, why);
+  ASSERT_TRUE(groups) << why;
+  fs::remove_all(dir_ + "/tools");
+  // A plain folder has no cgroup.procs, so the call itself cannot be made here.
+  EXPECT_THROW(groups->newCall(), std::runtime_error);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/tools"));
 }
 
 // The sweep takes the empty call cgroups that calls with background jobs

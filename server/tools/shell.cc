@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iostream>
 #include <memory>
 
 #include "base/process.h"
@@ -266,8 +267,13 @@ asio::awaitable<ToolResult> runShell(const Config& config, const paths::Confinem
   std::unique_ptr<cgroup::CallGroup> group;
   if (groups) {
     groups->sweep();
-    group = groups->newCall();
-    spec.cgroupProcsFd = group->procsFd();
+    try {
+      group = groups->newCall();
+      spec.cgroupProcsFd = group->procsFd();
+    } catch (const std::exception& e) {
+      // The command still runs, contained by its process group only.
+      std::cerr << "bash: " << e.what() << "; this call runs in the server's cgroup" << std::endl;
+    }
   }
   process::Child child;
   try {
