@@ -97,6 +97,7 @@ struct ChildFailure {
   }
   int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(errFd, 2) < 0) report(0, errno);
+  if (null == 0) ::fcntl(0, F_SETFD, 0);  // dup2 onto itself keeps close-on-exec
   // Nothing else of the server's reaches the program: no socket, no file.
   ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
   if (::chdir(cwd) != 0) report(1, errno);

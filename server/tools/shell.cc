@@ -239,6 +239,7 @@ asio::awaitable<void> enforceTimeout(std::shared_ptr<Run> run, pid_t group, long
     timer->expires_after(kPoll);
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
   if (run->group) {
     if (run->group->populated()) run->group->kill();
     // cgroup.kill is asynchronous: wait (briefly) until the cgroup is empty.
@@ -246,8 +247,6 @@ asio::awaitable<void> enforceTimeout(std::shared_ptr<Run> run, pid_t group, long
       timer->expires_after(kPoll);
       co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-  } else if (::kill(-group, 0) == 0) {
-    ::kill(-group, SIGKILL);
   }
   run->cleanedUp = true;
   run->ended.cancel();
