@@ -201,16 +201,29 @@ write_endpoint_files() {
 # The passphrase is made once; later runs keep it and only reapply the
 # owner and mode. openssl writes it straight into the private file. Only
 # root reads it: systemd reads the unit's environment file before it
-# drops to sandbox.
+# drops to sandbox. The audit key, which seals the server's audit lines (see
+# tolvik-activity), is made with it; rotating the passphrase keeps it.
 write_server_environment() {
+  local env_tmp
   if [ ! -s "$ENV_FILE" ]; then
-    local env_tmp
     new_temp_beside "$ENV_FILE"
     env_tmp=$TEMP
     {
       printf 'MCP_TOKEN='
       openssl rand -hex 24
+      printf 'MCP_AUDIT_KEY='
+      openssl rand -hex 32
       printf '%s\n' MCP_ROOT=/srv/sandbox MCP_PORT=8787 MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash
+    } >"$env_tmp"
+    mv -f "$env_tmp" "$ENV_FILE"
+  elif ! grep -q '^MCP_AUDIT_KEY=' "$ENV_FILE"; then
+    # A file from before the audit key: the key is added, the rest kept.
+    new_temp_beside "$ENV_FILE"
+    env_tmp=$TEMP
+    {
+      cat "$ENV_FILE"
+      printf 'MCP_AUDIT_KEY='
+      openssl rand -hex 32
     } >"$env_tmp"
     mv -f "$env_tmp" "$ENV_FILE"
   fi
@@ -339,13 +352,67 @@ printf 'server=%s\ntunnel=%s\nurl=%s\n' "$server" "$tunnel" "$url"
 EOF
   cat >"$BIN_DIR/tolvik-passphrase" <<'EOF'
 #!/usr/bin/env bash
-# Prints the OAuth passphrase; only root may read it.
+# Prints the OAuth passphrase; only root may read it. With --rotate, replaces
+# it with a fresh one first and restarts the server, which ends every grant.
 set -euo pipefail
+env_file=/opt/sandbox/secrets/system/tolvik.env
 if [ "$EUID" -ne 0 ]; then
   echo "Execute como root dentro da distro Tolvik." >&2
   exit 1
 fi
-sed -n 's/^MCP_TOKEN=//p' /opt/sandbox/secrets/system/tolvik.env
+case ${1:-} in
+  "") ;;
+  --rotate)
+    umask 077
+    tmp=$(mktemp "${env_file%/*}/.tolvik.env.XXXXXX")
+    trap 'rm -f "$tmp"' EXIT
+    fresh=$(openssl rand -hex 24)
+    [[ $fresh =~ ^[0-9a-f]{48}$ ]] || { echo "openssl rand failed" >&2; exit 1; }
+    # Every other line stays as it is; the passphrase line is replaced.
+    { grep -v '^MCP_TOKEN=' "$env_file" || true; printf 'MCP_TOKEN=%s\n' "$fresh"; } >"$tmp"
+    chown root:root "$tmp"
+    chmod 0600 "$tmp"
+    mv -f "$tmp" "$env_file"
+    trap - EXIT
+    # The gate lives in the server's memory: the restart ends every grant.
+    if ! systemctl restart tolvik.service; then
+      # The new passphrase is in force from the next start: show it anyway.
+      echo "A passphrase foi trocada, mas tolvik.service não reiniciou." >&2
+      sed -n 's/^MCP_TOKEN=//p' "$env_file"
+      exit 1
+    fi
+    ;;
+  *)
+    echo "Uso: tolvik-passphrase [--rotate]" >&2
+    exit 2
+    ;;
+esac
+sed -n 's/^MCP_TOKEN=//p' "$env_file"
+EOF
+  cat >"$BIN_DIR/tolvik-activity" <<'EOF'
+#!/usr/bin/env bash
+# Prints the last N (default 50) audit lines of the server: one per tool
+# call, with the client, the tool, what it was asked, how it ended and how
+# long it took. Only lines the server itself sealed are shown; a line that
+# another process wrote under the server's unit (with logger, say) is not.
+set -euo pipefail
+env_file=/opt/sandbox/secrets/system/tolvik.env
+if [ "$EUID" -ne 0 ]; then
+  echo "Execute como root dentro da distro Tolvik." >&2
+  exit 1
+fi
+count=${1:-50}
+if ! [[ $count =~ ^[0-9]{1,7}$ ]] || [ "$count" -eq 0 ]; then
+  echo "Uso: tolvik-activity [N]   (N: quantas linhas, de 1 a 9999999; padrão 50)" >&2
+  exit 2
+fi
+key=$(sed -n 's/^MCP_AUDIT_KEY=//p' "$env_file")
+if [ -z "$key" ]; then
+  echo "Falta MCP_AUDIT_KEY em $env_file: execute o instalador de novo." >&2
+  exit 1
+fi
+journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tolvik.service |
+  MCP_AUDIT_KEY=$key /opt/sandbox/tolvik/brisklet --audit-verify | tail -n "$count"
 EOF
   {
     cat <<'EOF'
@@ -361,7 +428,8 @@ printf 'Tolvik MCP URL: %s\n' "$url"
 printf 'Abra %s e escolha Criar app.\n' "$plugins_page"
 EOF
   } >"$BIN_DIR/tolvik-open-chatgpt"
-  chmod 0755 "$BIN_DIR/tolvik-status" "$BIN_DIR/tolvik-passphrase" "$BIN_DIR/tolvik-open-chatgpt"
+  chmod 0755 "$BIN_DIR/tolvik-status" "$BIN_DIR/tolvik-passphrase" "$BIN_DIR/tolvik-open-chatgpt" \
+    "$BIN_DIR/tolvik-activity"
 }
 
 write_wsl_conf() {

@@ -20,6 +20,7 @@ std::string instructionsFor(const std::string& root) {
 App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGroups)
     : config_(std::move(config)),
       confinement_(config_.root, config_.realRoot, config_.allowOutsideRoot),
+      audit_(config_.auditKey),
       registry_(config_.maxOutput),
       identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)},
       origins_(config_.allowedOrigins) {
@@ -58,7 +59,7 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
 
 boost::asio::awaitable<Response> App::handleMcp(Request& req) {
   // A fresh endpoint per request: nothing of one exchange reaches the next.
-  mcp::McpEndpoint endpoint(registry_, identity_);
+  mcp::McpEndpoint endpoint(registry_, identity_, &audit_);
   std::string failure;
   try {
     co_return co_await endpoint.handle(req);

@@ -40,6 +40,7 @@ class App {
   WorkerPool fileWork_{2};
   WorkerPool searchWork_{2};
   tools::TaskList tasks_;
+  mcp::AuditLog audit_;
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;
   http::Router router_;

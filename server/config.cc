@@ -73,6 +73,7 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
   }
 
   c.token = env("MCP_TOKEN").value_or("");
+  c.auditKey = env("MCP_AUDIT_KEY").value_or("");
   if (afterToken) afterToken();
 
   c.root = paths::absoluteNormal(env("MCP_ROOT").value_or(""), cwd);

@@ -14,6 +14,7 @@ namespace brisk {
 struct Config {
   std::uint16_t port = 8787;
   std::string token;      // the passphrase; kept in memory only
+  std::string auditKey;   // seals the audit lines; kept in memory only (empty: unsealed)
   std::string root;       // allowed root, absolute and normalised
   std::string realRoot;   // root with its links resolved (root itself if that fails)
   bool allowOutsideRoot = false;
@@ -52,8 +53,8 @@ struct ConfigResult {
 constexpr std::size_t kMinPassphraseLength = 16;
 
 // Reads the configuration in its fixed order. `afterToken` runs right after
-// MCP_TOKEN was read, so the caller can remove it from the environment
-// before anything else looks at it.
+// MCP_TOKEN and MCP_AUDIT_KEY were read, so the caller can remove both from
+// the environment before anything else looks at them.
 ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
                         const std::function<void()>& afterToken = {});
 

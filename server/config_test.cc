@@ -160,7 +160,10 @@ TEST(AfterToken, RunsOnceBetweenTokenAndTheRest) {
   };
   auto callback = at("<afterToken>");
   ASSERT_LT(callback, static_cast<long>(env.lookups.size()));
-  EXPECT_EQ(env.lookups[callback - 1], "MCP_TOKEN");
+  // Both secrets are read right before it, so both can leave the environment.
+  ASSERT_GE(callback, 2);
+  EXPECT_EQ(env.lookups[callback - 2], "MCP_TOKEN");
+  EXPECT_EQ(env.lookups[callback - 1], "MCP_AUDIT_KEY");
   for (const char* later : {"MCP_ROOT", "MCP_ALLOW_OUTSIDE_ROOT", "MCP_SHELL", "MCP_MAX_OUTPUT"}) {
     auto pos = at(later);
     ASSERT_LT(pos, static_cast<long>(env.lookups.size())) << later << " never read";

@@ -22,6 +22,7 @@
 #include "config.h"
 #include "http/capacity.h"
 #include "http/server.h"
+#include "mcp/audit.h"
 
 namespace {
 
@@ -57,6 +58,20 @@ int main(int argc, char** argv) {
     std::perror("brisklet: prctl(PR_SET_DUMPABLE)");
     return 1;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--audit-verify") == 0) {
+    // For tolvik-activity (as root): passes on the audit lines of standard
+    // input that this server sealed under MCP_AUDIT_KEY, without the seal.
+    const char* key = std::getenv("MCP_AUDIT_KEY");
+    if (!key || !*key) {
+      std::cerr << "brisklet --audit-verify: MCP_AUDIT_KEY is not set" << std::endl;
+      return 2;
+    }
+    for (std::string line; std::getline(std::cin, line);) {
+      if (auto body = brisk::mcp::verifiedLine(line, key)) std::cout << *body << '\n';
+    }
+    std::cout.flush();
+    return 0;
+  }
   if (argc > 1) {
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
       std::cout << "brisklet " BRISKLET_VERSION << std::endl;
@@ -64,8 +79,8 @@ int main(int argc, char** argv) {
     }
     bool help = argc == 2 && std::strcmp(argv[1], "--help") == 0;
     (help ? std::cout : std::cerr)
-        << "usage: brisklet [--version]\n"
-           "Configuration comes from the environment: MCP_TOKEN (required), MCP_ROOT, MCP_PORT,\n"
+        << "usage: brisklet [--version | --audit-verify]\n"
+           "Configuration comes from the environment: MCP_TOKEN (required), MCP_AUDIT_KEY, MCP_ROOT, MCP_PORT,\n"
            "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT, MCP_ALLOWED_ORIGINS, MCP_MAX_CONNECTIONS,\n"
            "MCP_HEADER_TIMEOUT, MCP_BODY_STALL_TIMEOUT, MCP_BODY_MIN_RATE, MCP_IDLE_TIMEOUT, MCP_BODY_BUDGET,\n"
            "MCP_TOOLS_TASKS_MAX, MCP_TOOLS_MEMORY_MAX.\n";
@@ -75,7 +90,10 @@ int main(int argc, char** argv) {
   // The passphrase leaves the environment the moment it has been read, so
   // no child process and no later lookup can see it.
   auto result = brisk::readConfig(brisk::processEnv, brisk::paths::currentDirectory(),
-                                  [] { brisk::eraseFromEnvironment("MCP_TOKEN"); });
+                                  [] {
+                                    brisk::eraseFromEnvironment("MCP_TOKEN");
+                                    brisk::eraseFromEnvironment("MCP_AUDIT_KEY");
+                                  });
   for (const auto& w : result.warnings) std::cerr << w << std::endl;
   if (!result.errors.empty()) {
     for (const auto& e : result.errors) std::cerr << e << std::endl;

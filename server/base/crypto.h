@@ -20,6 +20,9 @@ bool safeEqual(std::string_view a, std::string_view b);
 std::array<unsigned char, 32> sha256(std::string_view data);
 std::string base64Url(const unsigned char* data, std::size_t size);
 
+// HMAC-SHA256 of the data under the key, as lower-case hex.
+std::string hmacSha256Hex(std::string_view key, std::string_view data);
+
 // PKCE S256: base64url (no padding) of SHA-256 over the verifier's bytes.
 std::string s256(std::string_view verifier);
 

@@ -28,6 +28,9 @@ struct Request {
   // Set by the connection once the client has closed it while the request
   // is being answered; null when nobody watches.
   std::shared_ptr<std::atomic<bool>> clientGone;
+  // Who the bearer guard let through, as the log names them (set by the
+  // guard; empty before it ran).
+  std::string caller;
 
   BodyKind bodyKind = BodyKind::None;
   boost::json::value json;  // when bodyKind is Json

@@ -6,8 +6,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <chrono>
 
 #include "base/text.h"
+#include "mcp/audit.h"
 
 namespace brisk::mcp {
 namespace json = boost::json;
@@ -178,8 +180,8 @@ namespace {
 
 class Exchange {
  public:
-  Exchange(const ToolRegistry& tools, const ServerIdentity& identity, const http::Request& req)
-      : tools_(tools), identity_(identity), req_(req) {}
+  Exchange(const ToolRegistry& tools, const ServerIdentity& identity, const AuditLog* audit, const http::Request& req)
+      : tools_(tools), identity_(identity), audit_(audit), req_(req) {}
 
   asio::awaitable<Response> run() {
     if (req_.bodyKind != http::BodyKind::Json)
@@ -337,15 +339,28 @@ class Exchange {
   // ---- shared -------------------------------------------------------------
 
   asio::awaitable<Outcome> callTool(const Message& m, bool modern) {
+    const auto started = std::chrono::steady_clock::now();
     const json::object* params = paramsOf(*m.obj);
-    if (!params || !params->contains("name") || !params->at("name").is_string())
+    const json::value* args = params ? params->if_contains("arguments") : nullptr;
+    // Every call leaves its line, refused ones too.
+    auto audit = [&](std::string_view tool, const std::vector<Field>& fields, std::string_view outcome) {
+      if (!audit_) return;
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      audit_->write(auditLine(req_.caller.empty() ? "unknown" : req_.caller, tool, fields, args, outcome, elapsed));
+    };
+    static const std::vector<Field> kNoFields;
+    if (!params || !params->contains("name") || !params->at("name").is_string()) {
+      audit("(no name)", kNoFields, "error");
       co_return errorOutcome(200, m, kInvalidParams, "Invalid params: name must be a string");
+    }
     std::string_view name = params->at("name").get_string();
     const ToolSpec* tool = tools_.find(name);
-    if (!tool) co_return errorOutcome(200, m, kInvalidParams, "Unknown tool: " + std::string(name));
+    if (!tool) {
+      audit(name, kNoFields, "error");
+      co_return errorOutcome(200, m, kInvalidParams, "Unknown tool: " + std::string(name));
+    }
 
     static const json::object kNoArguments;
-    const json::value* args = params->if_contains("arguments");
     tools::ToolResult result;
     if (args && !args->is_object() && !args->is_null()) {
       result = tools::fail("Invalid arguments for tool " + tool->name + ": arguments must be an object",
@@ -358,6 +373,9 @@ class Exchange {
       const tools::CallContext call{req_.clientGone};
       result = co_await tool->handler(args && args->is_object() ? args->get_object() : kNoArguments, call);
     }
+    std::string outcome = !result.auditOutcome.empty() ? result.auditOutcome : result.isError ? "error" : "ok";
+    if (!result.auditDetail.empty()) outcome += " " + result.auditDetail;
+    audit(tool->name, tool->fields, outcome);
     json::object body = result.toJson();
     if (modern) {
       body["resultType"] = "complete";
@@ -374,13 +392,14 @@ class Exchange {
 
   const ToolRegistry& tools_;
   const ServerIdentity& identity_;
+  const AuditLog* audit_;
   const http::Request& req_;
 };
 
 }  // namespace
 
 asio::awaitable<Response> McpEndpoint::handle(const http::Request& req) {
-  Exchange exchange(tools_, identity_, req);
+  Exchange exchange(tools_, identity_, audit_, req);
   co_return co_await exchange.run();
 }
 

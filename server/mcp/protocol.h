@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/message.h"
+#include "mcp/audit.h"
 #include "mcp/registry.h"
 
 namespace brisk::mcp {
@@ -32,14 +33,16 @@ std::optional<std::string> decodeHeaderValue(std::string_view value);
 // A fresh endpoint serves each request; nothing is kept between them.
 class McpEndpoint {
  public:
-  McpEndpoint(const ToolRegistry& tools, const ServerIdentity& identity)
-      : tools_(tools), identity_(identity) {}
+  // `audit`: where each tools/call leaves its line; null writes none.
+  McpEndpoint(const ToolRegistry& tools, const ServerIdentity& identity, const AuditLog* audit = nullptr)
+      : tools_(tools), identity_(identity), audit_(audit) {}
 
   boost::asio::awaitable<http::Response> handle(const http::Request& req);
 
  private:
   const ToolRegistry& tools_;
   const ServerIdentity& identity_;
+  const AuditLog* audit_;
 };
 
 }  // namespace brisk::mcp

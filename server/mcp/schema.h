@@ -23,6 +23,9 @@ struct Field {
   std::optional<std::int64_t> maximum;    // inclusive, integers only
   std::vector<std::string> values;        // enumerations only
   std::vector<Field> recordFields;        // lists of records only
+  // Shown in the audit line of a call (a path, a command, a pattern; a list
+  // as its number of items). Never a file's content.
+  bool audited = false;
 };
 
 // {"type":"object","properties":{...},"required":[...]}

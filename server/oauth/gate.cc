@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "base/crypto.h"
+#include "base/log_text.h"
 #include "base/text.h"
 #include "oauth/document_clients.h"
 #include "oauth/routes.h"
@@ -90,6 +91,35 @@ void GateState::addRefresh(std::string token, RefreshRecord record) {
   refresh.emplace(std::move(token), std::move(record));
 }
 
+void GateState::markRotated(std::string token, Rotated record) {
+  // A revoked family leaves its tokens in the queue; drop them as they surface.
+  while (!rotatedOrder_.empty() && !rotated.contains(rotatedOrder_.front())) rotatedOrder_.pop_front();
+  if (rotatedOrder_.size() > 2 * MAX_REFRESH_TOKENS) {
+    std::erase_if(rotatedOrder_, [this](const std::string& t) { return !rotated.contains(t); });
+  }
+  while (rotated.size() >= MAX_REFRESH_TOKENS && !rotatedOrder_.empty()) {
+    rotated.erase(rotatedOrder_.front());
+    rotatedOrder_.pop_front();
+  }
+  rotatedOrder_.push_back(token);
+  rotated.emplace(std::move(token), std::move(record));
+}
+
+std::size_t GateState::revokeFamily(const std::string& family, std::int64_t now) {
+  std::size_t live = 0;
+  std::erase_if(access, [&](const auto& kv) {
+    if (kv.second.family != family) return false;
+    if (!isExpired(kv.second.expiresAt, now)) ++live;
+    return true;
+  });
+  live += std::erase_if(refresh, [&](const auto& kv) { return kv.second.family == family; });
+  // Its rotated tokens are forgotten too: a later replay is a plain
+  // invalid_grant, with no second revocation line. (Their queue entries
+  // drop out as they reach the front.)
+  std::erase_if(rotated, [&](const auto& kv) { return kv.second.family == family; });
+  return live;
+}
+
 std::string origin(const http::Request& req) {
   std::string_view scheme = req.header("x-forwarded-proto").value_or("");
   if (scheme.empty()) scheme = req.scheme.empty() ? std::string_view("https") : std::string_view(req.scheme);
@@ -140,13 +170,23 @@ std::string canonicalResource(std::string_view uri) {
 
 Gate::Gate(std::string passphrase, Clock clock) : passphrase_(std::move(passphrase)), clock_(std::move(clock)) {}
 
-std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
+std::string callerName(const GateState& state, const std::string& clientId) {
+  auto it = state.clients.find(clientId);
+  std::string name = it == state.clients.end() ? "an unknown client" : "\"" + text::forLog(it->second.client_name) + "\"";
+  bool url = clientId.find(':') != std::string::npos;
+  return "client " + name + " (" + (url ? text::forLog(clientId, 80) : clientId.substr(0, 8)) + ")";
+}
+
+std::optional<http::Response> Gate::requireAuth(const http::Request& req, std::string* caller) {
   std::string_view header = req.header("authorization").value_or("");
   constexpr std::string_view kScheme = "Bearer ";
   if (header.substr(0, kScheme.size()) != kScheme) return challenge(req);
   std::string_view presented = text::trim(header.substr(kScheme.size()));
 
-  if (crypto::safeEqual(presented, passphrase_)) return std::nullopt;
+  if (crypto::safeEqual(presented, passphrase_)) {
+    if (caller) *caller = "passphrase";
+    return std::nullopt;
+  }
 
   auto it = state_.access.find(std::string(presented));
   if (it == state_.access.end()) return challenge(req, "invalid_token");
@@ -158,6 +198,7 @@ std::optional<http::Response> Gate::requireAuth(const http::Request& req) {
   std::string aud = canonicalResource(it->second.aud);
   if (aud != here + "/mcp" && aud != here)
     return challenge(req, "invalid_token", "Token audience mismatch");
+  if (caller) *caller = callerName(state_, it->second.client_id);
   return std::nullopt;
 }
 
@@ -184,7 +225,7 @@ Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphra
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.
   asio::co_spawn(io, sweepLoop(gate), asio::detached);
-  return [gate](const http::Request& req) { return gate->requireAuth(req); };
+  return [gate](http::Request& req) { return gate->requireAuth(req, &req.caller); };
 }
 
 }  // namespace brisk::oauth

@@ -63,17 +63,21 @@ struct CodeRecord {
   std::int64_t expiresAt = 0;
 };
 
+// Every access and refresh token descends from one approval, its family: a
+// refresh token used a second time gives the whole family away.
 struct AccessRecord {
   std::string client_id;
   std::string aud;
   std::string scope;
   std::int64_t expiresAt = 0;
+  std::string family;
 };
 
 struct RefreshRecord {
   std::string client_id;
   std::string aud;
   std::string scope;
+  std::string family;
 };
 
 // The client_name a registration or metadata document gives, or
@@ -95,6 +99,13 @@ struct GateState {
   std::unordered_map<std::string, CodeRecord> codes;
   std::unordered_map<std::string, AccessRecord> access;
   std::unordered_map<std::string, RefreshRecord> refresh;
+  // Refresh tokens already rotated, with their family, so that a replay is
+  // recognised (the oldest are forgotten past MAX_REFRESH_TOKENS).
+  struct Rotated {
+    std::string family;
+    std::string client_id;
+  };
+  std::unordered_map<std::string, Rotated> rotated;
   int failures = 0;
   std::int64_t lockedUntil = 0;
 
@@ -105,6 +116,10 @@ struct GateState {
   // Inserts, evicting the oldest records while the store would pass a bound.
   void addClient(ClientRecord record);
   void addRefresh(std::string token, RefreshRecord record);
+  void markRotated(std::string token, Rotated record);
+  // Removes every access and refresh token of the family; returns how many
+  // were still valid.
+  std::size_t revokeFamily(const std::string& family, std::int64_t now);
   // Adds, or replaces a record of the same id in place (a refetched
   // metadata document).
   void putClient(ClientRecord record);
@@ -116,6 +131,7 @@ struct GateState {
   std::size_t clientBytes_ = 0;
   std::deque<std::string> clientOrder_;
   std::deque<std::string> refreshOrder_;  // may hold tokens already used
+  std::deque<std::string> rotatedOrder_;
 };
 
 // The scheme and host of a request as its client saw them.
@@ -125,8 +141,13 @@ std::string origin(const http::Request& req);
 http::Response challenge(const http::Request& req, std::optional<std::string_view> error = std::nullopt,
                          std::optional<std::string_view> description = std::nullopt);
 
-// Lets a request through (nothing) or answers it with a challenge.
-using Guard = std::function<std::optional<http::Response>(const http::Request&)>;
+// Lets a request through (nothing, and records who it is in req.caller) or
+// answers it with a challenge.
+using Guard = std::function<std::optional<http::Response>(http::Request&)>;
+
+// How the log names a client: its registered name, escaped, and the start of
+// its client_id (the whole id, cut, for an https one).
+std::string callerName(const GateState& state, const std::string& clientId);
 
 class DocumentClients;
 
@@ -135,7 +156,9 @@ class Gate {
   using Clock = std::function<std::int64_t()>;
   explicit Gate(std::string passphrase, Clock clock = wallClockMs);
 
-  std::optional<http::Response> requireAuth(const http::Request& req);
+  // Lets a request through (nothing, with `caller` set to who it is, as the
+  // log names them) or answers it with a challenge.
+  std::optional<http::Response> requireAuth(const http::Request& req, std::string* caller = nullptr);
 
   GateState& state() { return state_; }
   std::int64_t now() const { return clock_(); }

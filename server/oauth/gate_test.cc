@@ -257,3 +257,33 @@ TEST(GateState, SweepDropsOnlyExpiredCodesAndAccess) {
 
 }  // namespace
 }  // namespace brisk::oauth
+
+namespace brisk::oauth {
+namespace {
+
+// A family goes whole, others stay; the memory of rotated tokens is bounded
+// however many refreshes a client makes.
+TEST(GrantFamilies, RevokeTakesTheFamilyOnly) {
+  GateState s;
+  const std::int64_t now = 1'000;
+  s.access["a1"] = AccessRecord{"c1", "aud", "mcp", now + 10, "F"};
+  s.access["a2"] = AccessRecord{"c1", "aud", "mcp", now - 1, "F"};  // already expired: not counted as valid
+  s.access["b1"] = AccessRecord{"c2", "aud", "mcp", now + 10, "G"};
+  s.addRefresh("r1", RefreshRecord{"c1", "aud", "mcp", "F"});
+  s.addRefresh("r2", RefreshRecord{"c2", "aud", "mcp", "G"});
+  s.markRotated("old", {"F", "c1"});
+  EXPECT_EQ(s.revokeFamily("F", now), 2u);
+  EXPECT_EQ(s.access.size(), 1u);
+  EXPECT_TRUE(s.access.contains("b1"));
+  EXPECT_EQ(s.refresh.size(), 1u);
+  EXPECT_TRUE(s.refresh.contains("r2"));
+  EXPECT_TRUE(s.rotated.empty());
+
+  for (std::size_t i = 0; i < 3 * MAX_REFRESH_TOKENS; ++i) s.markRotated("t" + std::to_string(i), {"H", "c3"});
+  EXPECT_EQ(s.rotated.size(), MAX_REFRESH_TOKENS);
+  EXPECT_TRUE(s.rotated.contains("t" + std::to_string(3 * MAX_REFRESH_TOKENS - 1)));
+  EXPECT_FALSE(s.rotated.contains("t0"));
+}
+
+}  // namespace
+}  // namespace brisk::oauth

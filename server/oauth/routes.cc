@@ -195,11 +195,12 @@ AuthzFields pageFields(const Params& p) {
            {"resource", std::string(paramOr(p, "resource", ""))}}};
 }
 
-Response issue(Gate& gate, const std::string& clientId, const std::string& audience, const std::string& scope) {
+Response issue(Gate& gate, const std::string& clientId, const std::string& audience, const std::string& scope,
+               const std::string& family) {
   std::string access = crypto::randomHex(32);
   std::string refresh = crypto::randomHex(32);
-  gate.state().access[access] = AccessRecord{clientId, audience, scope, gate.now() + ACCESS_TTL_MS};
-  gate.state().addRefresh(refresh, RefreshRecord{clientId, audience, scope});
+  gate.state().access[access] = AccessRecord{clientId, audience, scope, gate.now() + ACCESS_TTL_MS, family};
+  gate.state().addRefresh(refresh, RefreshRecord{clientId, audience, scope, family});
   json::object body{{"access_token", access},
                     {"token_type", "Bearer"},
                     {"expires_in", ACCESS_TTL_MS / 1000},
@@ -226,17 +227,32 @@ Response codeGrant(Gate& gate, const Params& p) {
   if (verifier.empty() || crypto::s256(verifier) != record.code_challenge)
     return oauthError("invalid_grant", "PKCE check failed");
   auto resource = paramOr(p, "resource", "");
-  return issue(gate, record.client_id, resource.empty() ? record.resource : std::string(resource), record.scope);
+  // A new approval starts a family of its own.
+  return issue(gate, record.client_id, resource.empty() ? record.resource : std::string(resource), record.scope,
+               crypto::randomHex(16));
 }
 
 Response refreshGrant(Gate& gate, const Params& p) {
-  auto& store = gate.state().refresh;
-  auto it = store.find(std::string(paramOr(p, "refresh_token", "")));
-  if (it == store.end()) return oauthError("invalid_grant");
+  GateState& state = gate.state();
+  std::string presented(paramOr(p, "refresh_token", ""));
+  auto it = state.refresh.find(presented);
+  if (it == state.refresh.end()) {
+    // A token that was already rotated, presented again: it was copied, and
+    // either copy may be the thief's. The whole family goes.
+    if (auto it2 = state.rotated.find(presented); it2 != state.rotated.end()) {
+      GateState::Rotated used = it2->second;
+      std::size_t revoked = state.revokeFamily(used.family, gate.now());
+      log("refresh token used twice: revoked the grant of " + callerName(state, used.client_id) + " (" +
+          std::to_string(revoked) + " valid token" + (revoked == 1 ? "" : "s") + ")");
+    }
+    return oauthError("invalid_grant");
+  }
   RefreshRecord record = std::move(it->second);
-  store.erase(it);  // rotation: a refresh token works once
+  state.refresh.erase(it);  // rotation: a refresh token works once
+  state.markRotated(std::move(presented), {record.family, record.client_id});
   auto resource = paramOr(p, "resource", "");
-  return issue(gate, record.client_id, resource.empty() ? record.aud : std::string(resource), record.scope);
+  return issue(gate, record.client_id, resource.empty() ? record.aud : std::string(resource), record.scope,
+               record.family);
 }
 
 }  // namespace

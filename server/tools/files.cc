@@ -260,7 +260,7 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
   registry.add(
       {"read_file", "Read a file", "Reads a text file and returns it with line numbers. Use offset/limit for large files.",
        {Field{.name = "file_path", .type = FieldType::Text, .required = true,
-              .description = "File path, relative to the root or absolute"},
+              .description = "File path, relative to the root or absolute", .audited = true},
         Field{.name = "offset", .type = FieldType::Integer, .description = "First line to read (1-indexed)", .minimum = 1},
         Field{.name = "limit", .type = FieldType::Integer, .description = "Number of lines (default 2000)", .minimum = 1,
               .maximum = 5000}},
@@ -276,7 +276,8 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
 
   registry.add({"write_file", "Write a file",
                 "Creates or overwrites a whole file. Prefer edit_file for partial changes. Missing directories are created.",
-                {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path"},
+                {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path",
+                       .audited = true},
                  Field{.name = "content", .type = FieldType::Text, .required = true, .description = "Full file content"}},
                 [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
                   std::string file = plainText(args, "file_path");
@@ -291,7 +292,8 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
       {"edit_file", "Edit a file",
        "Exact string replacement inside a file. old_string must appear exactly once (or pass replace_all). Read the "
        "file first so you copy the exact text, including indentation.",
-       {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path"},
+       {Field{.name = "file_path", .type = FieldType::Text, .required = true, .description = "File path",
+                       .audited = true},
         Field{.name = "old_string", .type = FieldType::Text, .required = true, .description = "Exact text to replace"},
         Field{.name = "new_string", .type = FieldType::Text, .required = true, .description = "Replacement text"},
         Field{.name = "replace_all", .type = FieldType::Boolean, .description = "Replace every occurrence"}},
@@ -307,7 +309,8 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
        }});
 
   registry.add({"list_dir", "List a directory", "Lists the files and folders in a directory.",
-                {Field{.name = "dir_path", .type = FieldType::Text, .description = "Directory (defaults to the root)"}},
+                {Field{.name = "dir_path", .type = FieldType::Text, .description = "Directory (defaults to the root)",
+                       .audited = true}},
                 [conf, pool, max](const json::object& args) -> boost::asio::awaitable<ToolResult> {
                   std::optional<std::string> dir;
                   if (args.contains("dir_path")) dir = plainText(args, "dir_path");

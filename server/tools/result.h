@@ -17,6 +17,10 @@ namespace brisk::tools {
 struct ToolResult {
   std::string text;
   bool isError = false;
+  // For the audit line, where "ok" or "error" alone says too little: an
+  // outcome in its place ("timed out") and a detail after it ("exit=2").
+  std::string auditOutcome;
+  std::string auditDetail;
 
   // {"content":[{"type":"text","text":...}]} plus "isError":true on failure.
   boost::json::object toJson() const;

@@ -445,8 +445,10 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
   registry.add(
       {"glob", "Find files by name",
        "Finds files matching a glob pattern (e.g. **/*.js, src/**/*.py). Returns paths sorted by modification time.",
-       {Field{.name = "pattern", .type = FieldType::Text, .required = true, .description = "Glob pattern"},
-        Field{.name = "dir_path", .type = FieldType::Text, .description = "Base directory (defaults to the root)"}},
+       {Field{.name = "pattern", .type = FieldType::Text, .required = true, .description = "Glob pattern",
+              .audited = true},
+        Field{.name = "dir_path", .type = FieldType::Text, .description = "Base directory (defaults to the root)",
+              .audited = true}},
        [conf, pool, max, realRoot](const json::object& args,
                                    const CallContext& call) -> boost::asio::awaitable<ToolResult> {
          std::string base = conf->resolvePath(optionalText(args, "dir_path"));
@@ -463,9 +465,11 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
   registry.add(
       {"grep", "Search file contents",
        "Searches for a regular expression inside files. Returns file:line plus the matching text.",
-       {Field{.name = "pattern", .type = FieldType::Text, .required = true, .description = "Regular expression"},
-        Field{.name = "dir_path", .type = FieldType::Text, .description = "Base directory (defaults to the root)"},
-        Field{.name = "glob", .type = FieldType::Text, .description = "Filename filter, e.g. *.ts"},
+       {Field{.name = "pattern", .type = FieldType::Text, .required = true, .description = "Regular expression",
+              .audited = true},
+        Field{.name = "dir_path", .type = FieldType::Text, .description = "Base directory (defaults to the root)",
+              .audited = true},
+        Field{.name = "glob", .type = FieldType::Text, .description = "Filename filter, e.g. *.ts", .audited = true},
         Field{.name = "case_insensitive", .type = FieldType::Boolean},
         Field{.name = "max_results", .type = FieldType::Integer, .description = "Default 200", .minimum = 1,
               .maximum = 1000}},

@@ -316,7 +316,10 @@ asio::awaitable<ToolResult> runShell(const Config& config, const paths::Confinem
   if (WIFEXITED(status)) exitCode = WEXITSTATUS(status);
   std::optional<long> timedOut;
   if (run->timedOut) timedOut = timeoutMs;
-  co_return ToolResult{assembleShellText(run->out, run->err, timedOut, exitCode, config.maxOutput), false};
+  ToolResult result{assembleShellText(run->out, run->err, timedOut, exitCode, config.maxOutput), false};
+  if (run->timedOut) result.auditOutcome = "timed out";
+  result.auditDetail = "exit=" + (exitCode ? std::to_string(*exitCode) : std::string("null"));
+  co_return result;
 }
 
 }  // namespace
@@ -329,8 +332,10 @@ void registerShellTool(mcp::ToolRegistry& registry, const Config& config, const 
                 "Runs a command in the machine's shell (" + config.shell +
                     ") and returns stdout, stderr and the exit code. The default working directory is " +
                     config.root + ". Interactive commands are not supported.",
-                {Field{.name = "command", .type = FieldType::Text, .required = true, .description = "Command to run"},
-                 Field{.name = "cwd", .type = FieldType::Text, .description = "Working directory, relative to the root"},
+                {Field{.name = "command", .type = FieldType::Text, .required = true, .description = "Command to run",
+                       .audited = true},
+                 Field{.name = "cwd", .type = FieldType::Text, .description = "Working directory, relative to the root",
+                       .audited = true},
                  Field{.name = "timeout_ms", .type = FieldType::Integer,
                        .description = "Timeout in milliseconds (default 120000)", .minimum = 1000, .maximum = 600000}},
                 [&config, &confinement, groups](const json::object& args) -> asio::awaitable<ToolResult> {

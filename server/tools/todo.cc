@@ -37,7 +37,7 @@ void registerTodoTools(mcp::ToolRegistry& registry, TaskList& tasks) {
                .values = {"pending", "in_progress", "completed"}};
   Field todos{.name = "todos", .type = FieldType::RecordList, .required = true,
               .description = "The complete task list (replaces the previous one)",
-              .recordFields = {content, status}};
+              .recordFields = {content, status}, .audited = true};
 
   registry.add({"todo_write", "Save the task list",
                 "Saves or updates the session task list, to keep track of the plan during longer jobs.",

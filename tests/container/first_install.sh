@@ -82,6 +82,7 @@ done 3<<'EOF'
 /opt/sandbox/bin/tolvik-status root:root 755
 /opt/sandbox/bin/tolvik-passphrase root:root 755
 /opt/sandbox/bin/tolvik-open-chatgpt root:root 755
+/opt/sandbox/bin/tolvik-activity root:root 755
 /etc/wsl.conf root:root 644
 /etc/motd root:root 644
 /opt/sandbox/tolvik/brisklet root:root 755
@@ -107,8 +108,11 @@ expect_true "token file: the token and one line feed" \
   cmp -s <(in_ct cat /opt/sandbox/secrets/system/cloudflared.token) <(printf '%s\n' "$TOKEN")
 expect_true "URL file: the endpoint and one line feed" \
   cmp -s <(in_ct cat /var/lib/tolvik/public-mcp-url.txt) <(printf '%s\n' "$URL")
-expect_true "tolvik.env: the five lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
-  <(printf '%s\n' "MCP_TOKEN=$PASSPHRASE" MCP_ROOT=/srv/sandbox MCP_PORT=8787 MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
+AUDIT_KEY=$(in_ct sed -n 's/^MCP_AUDIT_KEY=//p' /opt/sandbox/secrets/system/tolvik.env)
+expect_match "tolvik.env: an audit key of 64 hex" '^[0-9a-f]{64}$' "$AUDIT_KEY"
+expect_true "tolvik.env: the six lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
+  <(printf '%s\n' "MCP_TOKEN=$PASSPHRASE" "MCP_AUDIT_KEY=$AUDIT_KEY" MCP_ROOT=/srv/sandbox MCP_PORT=8787 \
+    MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
 
 section "units before start"
 expect_eq "both units enabled" "enabled enabled" \

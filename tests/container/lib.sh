@@ -186,7 +186,7 @@ stage_install_files() { # ENDPOINT_JSON [PAYLOAD]
 
 # Boots the container NAME and makes a first sound install with a fresh
 # tunnel token and the endpoint URL; a failed run ends the suite. Sets TOKEN
-# and SECRETS (a private file with the token and the passphrase).
+# and SECRETS (a private file with the token, the passphrase and the audit key).
 install_first() { # NAME URL
   boot_container "$1"
   serve_connector_package
@@ -195,7 +195,11 @@ install_first() { # NAME URL
   provision
   if [ "$RUN_STATUS" -ne 0 ]; then show_run; fail "first run"; finish; exit 1; fi
   SECRETS=$TEST_WORK/secrets
-  (umask 077 && { printf '%s\n' "$TOKEN"; passphrase_of_container; } >"$SECRETS")
+  (umask 077 && {
+    printf '%s\n' "$TOKEN"
+    passphrase_of_container
+    in_ct sed -n 's/^MCP_AUDIT_KEY=//p' /opt/sandbox/secrets/system/tolvik.env
+  } >"$SECRETS")
 }
 
 # Runs the staged script as root (or as PROVISION_AS) with exactly the given

@@ -6,7 +6,7 @@
 
 install_first rerun https://tolvik-first.example.test/mcp
 PASSWD_BEFORE=$(in_ct getent passwd sandbox)
-for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt; do
+for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity; do
   in_ct cat "/opt/sandbox/bin/$name" >"$TEST_WORK/$name.first"
 done
 
@@ -69,7 +69,7 @@ for name in tolvik.service tolvik-tunnel.service wsl.conf motd; do
   case $name in *.service) path=/etc/systemd/system/$name ;; *) path=/etc/$name ;; esac
   expect_true "rewritten whole: $path" cmp -s "$HERE/expected/$name" <(in_ct cat "$path")
 done
-for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt; do
+for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity; do
   expect_true "rewritten whole: /opt/sandbox/bin/$name" cmp -s "$TEST_WORK/$name.first" <(in_ct cat "/opt/sandbox/bin/$name")
 done
 expect_true "token file overwritten" \
@@ -114,10 +114,26 @@ expect_true "URL file: one empty line" cmp -s <(in_ct cat /var/lib/tolvik/public
 new_passphrase=$(passphrase_of_container)
 expect_match "a new 48-hex passphrase" '^[0-9a-f]{48}$' "$new_passphrase"
 expect_false "not the old passphrase" grep -qxF "$new_passphrase" "$SECRETS"
-expect_true "the five lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
-  <(printf '%s\n' "MCP_TOKEN=$new_passphrase" MCP_ROOT=/srv/sandbox MCP_PORT=8787 MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
+new_key=$(in_ct sed -n 's/^MCP_AUDIT_KEY=//p' /opt/sandbox/secrets/system/tolvik.env)
+expect_true "the six lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
+  <(printf '%s\n' "MCP_TOKEN=$new_passphrase" "MCP_AUDIT_KEY=$new_key" MCP_ROOT=/srv/sandbox MCP_PORT=8787 \
+    MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
 expect_eq "owner and mode" "root:root 600" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
-printf '%s\n' "$new_passphrase" >>"$SECRETS"
+printf '%s\n' "$new_passphrase" "$new_key" >>"$SECRETS"
+expect_no_secret_in "no secret in the output" "$SECRETS" "$RUN_OUT" "$RUN_ERR"
+
+section "a tolvik.env from before the audit key gets one, and keeps the rest"
+in_ct sed -i '/^MCP_AUDIT_KEY=/d' /opt/sandbox/secrets/system/tolvik.env
+ENV_BEFORE=$(in_ct cat /opt/sandbox/secrets/system/tolvik.env)
+stage_install_files "$(endpoint_json "$TOKEN2" "$URL2")"
+provision
+expect_eq "exit status 0" 0 "$RUN_STATUS"
+added_key=$(in_ct sed -n 's/^MCP_AUDIT_KEY=//p' /opt/sandbox/secrets/system/tolvik.env)
+expect_match "an audit key was added" '^[0-9a-f]{64}$' "$added_key"
+expect_eq "the rest unchanged, the key last" "$ENV_BEFORE"$'\n'"MCP_AUDIT_KEY=$added_key" \
+  "$(in_ct cat /opt/sandbox/secrets/system/tolvik.env)"
+expect_eq "owner and mode" "root:root 600" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
+printf '%s\n' "$added_key" >>"$SECRETS"
 expect_no_secret_in "no secret in the output" "$SECRETS" "$RUN_OUT" "$RUN_ERR"
 
 finish

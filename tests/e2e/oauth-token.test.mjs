@@ -185,16 +185,20 @@ describe('scope and audience of the grant', () => {
 
 describe('refresh_token grant', () => {
   for (const [enc, json] of ENCODINGS) {
-    test(`${enc}: rotation gives a new pair; the old refresh token is refused, the old access token still passes`, async () => {
+    test(`${enc}: rotation gives a new pair and the old access token still passes; a used refresh token ends the grant`, async () => {
       const { tokens: first } = await grant(s.port);
       const second = assertTokens(await refreshPost(s.port, first.refresh_token, {}, { json }));
       assert.notEqual(second.access_token, first.access_token);
       assert.notEqual(second.refresh_token, first.refresh_token);
-      assertTokenError(await refreshPost(s.port, first.refresh_token, {}, { json }), INVALID_GRANT);
       await assertPasses(s.port, second.access_token);
       await assertPasses(s.port, first.access_token);
       // The chain goes on.
-      assertTokens(await refreshPost(s.port, second.refresh_token, {}, { json }));
+      const third = assertTokens(await refreshPost(s.port, second.refresh_token, {}, { json }));
+      // A rotated refresh token presented again is refused, and every token
+      // of its grant goes with it.
+      assertTokenError(await refreshPost(s.port, first.refresh_token, {}, { json }), INVALID_GRANT);
+      await assertUnknown(s.port, third.access_token);
+      assertTokenError(await refreshPost(s.port, third.refresh_token, {}, { json }), INVALID_GRANT);
     });
   }
 
@@ -260,12 +264,15 @@ describe('simultaneous redemption', () => {
     assert.deepEqual(tally(answers), { ok: 1, refused: N - 1 });
   });
 
-  test(`one refresh token sent ${N} times at once: exactly one new pair`, async () => {
+  test(`one refresh token sent ${N} times at once: exactly one new pair, and the copies end the grant`, async () => {
     const { tokens } = await grant(s.port);
     const answers = await Promise.all(Array.from({ length: N }, () => refreshPost(s.port, tokens.refresh_token)));
     assert.deepEqual(tally(answers), { ok: 1, refused: N - 1 });
+    // The server cannot tell a retry from a thief: a rotated token presented
+    // again revokes its family, the pair just issued included.
     const winner = answers.find((r) => r.status === 200).json;
-    assertTokens(await refreshPost(s.port, winner.refresh_token));
+    await assertUnknown(s.port, winner.access_token);
+    assertTokenError(await refreshPost(s.port, winner.refresh_token), INVALID_GRANT);
   });
 });
 
@@ -323,12 +330,13 @@ describe('secrets stay out of the output', () => {
         grant_type: 'authorization_code', code, client_id: client.client_id, redirect_uri: params.redirect_uri, code_verifier: verifier,
       }));
       const t2 = assertTokens(await refreshPost(S.port, t1.refresh_token));
-      assertTokenError(await refreshPost(S.port, t1.refresh_token), INVALID_GRANT);
       for (const [k, v] of Object.entries({ 'access 1': t1.access_token, 'refresh 1': t1.refresh_token, 'access 2': t2.access_token, 'refresh 2': t2.refresh_token })) {
         secrets.set(k, v);
       }
       await assertPasses(S.port, t2.access_token);
       await assertPasses(S.port, TOKEN);
+      // The replay and the family's revocation are logged too, without a token.
+      assertTokenError(await refreshPost(S.port, t1.refresh_token), INVALID_GRANT);
       await assertUnknown(S.port, altered(t1.access_token));
       const r = await authorizePost(S.port, { ...params, redirect_uri: 'http://127.0.0.1:1/x', passphrase: TOKEN });
       assert.equal(r.status, 400);
