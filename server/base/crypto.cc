@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -48,6 +49,68 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
   for (unsigned int i = 0; i < length; ++i) {
     out += kHex[mac[i] >> 4];
     out += kHex[mac[i] & 0x0F];
+  }
+  return out;
+}
+
+struct HmacSha256::State {
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+  EVP_MD_CTX* work = nullptr;
+};
+
+HmacSha256::HmacSha256(std::string_view key) : state_(new State) {
+  // RFC 2104: a key longer than the block is hashed first; both pads are
+  // the key XOR a constant over one 64-byte block.
+  unsigned char block[64] = {};
+  if (key.size() > sizeof block) {
+    auto digest = sha256(key);
+    std::copy(digest.begin(), digest.end(), block);
+  } else {
+    std::copy(key.begin(), key.end(), block);
+  }
+  unsigned char ipad[64], opad[64];
+  for (int i = 0; i < 64; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  state_->inner = EVP_MD_CTX_new();
+  state_->outer = EVP_MD_CTX_new();
+  state_->work = EVP_MD_CTX_new();
+  if (!state_->inner || !state_->outer || !state_->work || !EVP_DigestInit_ex(state_->inner, EVP_sha256(), nullptr) ||
+      !EVP_DigestUpdate(state_->inner, ipad, sizeof ipad) || !EVP_DigestInit_ex(state_->outer, EVP_sha256(), nullptr) ||
+      !EVP_DigestUpdate(state_->outer, opad, sizeof opad)) {
+    EVP_MD_CTX_free(state_->inner);
+    EVP_MD_CTX_free(state_->outer);
+    EVP_MD_CTX_free(state_->work);
+    delete state_;
+    throw std::runtime_error("HMAC-SHA256 set-up failed");
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(ipad, sizeof ipad);
+  OPENSSL_cleanse(opad, sizeof opad);
+}
+
+HmacSha256::~HmacSha256() {
+  EVP_MD_CTX_free(state_->inner);
+  EVP_MD_CTX_free(state_->outer);
+  EVP_MD_CTX_free(state_->work);
+  delete state_;
+}
+
+std::string HmacSha256::hex(std::string_view data) const {
+  unsigned char innerDigest[32], mac[32];
+  unsigned int n = 0;
+  if (!EVP_MD_CTX_copy_ex(state_->work, state_->inner) || !EVP_DigestUpdate(state_->work, data.data(), data.size()) ||
+      !EVP_DigestFinal_ex(state_->work, innerDigest, &n) || !EVP_MD_CTX_copy_ex(state_->work, state_->outer) ||
+      !EVP_DigestUpdate(state_->work, innerDigest, sizeof innerDigest) || !EVP_DigestFinal_ex(state_->work, mac, &n))
+    throw std::runtime_error("HMAC-SHA256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (unsigned char b : mac) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
   }
   return out;
 }

@@ -23,6 +23,21 @@ std::string base64Url(const unsigned char* data, std::size_t size);
 // HMAC-SHA256 of the data under the key, as lower-case hex.
 std::string hmacSha256Hex(std::string_view key, std::string_view data);
 
+// The same for many texts under one key: the keyed inner and outer digest
+// states are made once, so each text costs two short hashes.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key);
+  ~HmacSha256();
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+  std::string hex(std::string_view data) const;
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // PKCE S256: base64url (no padding) of SHA-256 over the verifier's bytes.
 std::string s256(std::string_view verifier);
 

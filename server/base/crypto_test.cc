@@ -67,5 +67,23 @@ TEST(Base64Url, NoPaddingAndUrlAlphabet) {
   }
 }
 
+// RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed first).
+TEST(Hmac, Rfc4231Vectors) {
+  struct Case {
+    std::string key, data, mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hmacSha256Hex(c.key, c.data), c.mac);
+    HmacSha256 mac(c.key);
+    EXPECT_EQ(mac.hex(c.data), c.mac);
+    EXPECT_EQ(mac.hex(c.data), c.mac) << "a second use of the same state";
+  }
+}
+
 }  // namespace
 }  // namespace brisk::crypto

@@ -42,12 +42,21 @@ std::string auditLine(std::string_view caller, std::string_view tool, const std:
   return line;
 }
 
-std::string AuditLog::seal(const std::string& line) const {
-  if (key_.empty()) return line;
-  return line + " mac=" + crypto::hmacSha256Hex(key_, line).substr(0, kAuditMacHex);
+AuditLog::AuditLog(std::string_view key) {
+  if (!key.empty()) mac_ = std::make_unique<crypto::HmacSha256>(key);
 }
 
-void AuditLog::write(const std::string& line) const { std::cout << seal(line) << std::endl; }
+std::string AuditLog::seal(const std::string& line) const {
+  if (!mac_) return line;
+  return line + " mac=" + mac_->hex(line).substr(0, kAuditMacHex);
+}
+
+void AuditLog::write(const std::string& line) const {
+  std::string out = seal(line);
+  out += '\n';
+  // One write per line, flushed at once: journald sees whole lines.
+  std::cout.write(out.data(), static_cast<std::streamsize>(out.size())).flush();
+}
 
 std::optional<std::string_view> verifiedLine(std::string_view line, std::string_view key) {
   constexpr std::string_view kMark = " mac=";

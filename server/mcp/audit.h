@@ -6,12 +6,14 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.h"
 #include "mcp/schema.h"
 
 namespace brisk::mcp {
@@ -33,13 +35,13 @@ inline constexpr std::size_t kAuditValueChars = 200;
 // wrote under the same unit (logger, systemd-cat, a copy of the server).
 class AuditLog {
  public:
-  explicit AuditLog(std::string key) : key_(std::move(key)) {}
+  explicit AuditLog(std::string_view key);
   void write(const std::string& line) const;
   // The line as written: " mac=<hex>" appended when there is a key.
   std::string seal(const std::string& line) const;
 
  private:
-  std::string key_;
+  std::unique_ptr<crypto::HmacSha256> mac_;  // null without a key
 };
 
 // The line without its MAC when the MAC is valid under `key`; nothing for
