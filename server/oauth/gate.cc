@@ -77,32 +77,34 @@ void GateState::removeClient(const std::string& clientId) {
   std::erase(clientOrder_, clientId);
 }
 
+namespace {
+
+// Inserts into a store of tokens bounded to MAX_REFRESH_TOKENS, the oldest
+// leaving first. `order` may still hold tokens the store no longer has (used
+// or revoked); they are dropped as they surface.
+template <typename Record>
+void insertBounded(std::unordered_map<std::string, Record>& store, std::deque<std::string>& order, std::string token,
+                   Record record) {
+  while (!order.empty() && !store.contains(order.front())) order.pop_front();
+  if (order.size() > 2 * MAX_REFRESH_TOKENS) {
+    std::erase_if(order, [&store](const std::string& t) { return !store.contains(t); });
+  }
+  while (store.size() >= MAX_REFRESH_TOKENS && !order.empty()) {
+    store.erase(order.front());
+    order.pop_front();
+  }
+  order.push_back(token);
+  store.emplace(std::move(token), std::move(record));
+}
+
+}  // namespace
+
 void GateState::addRefresh(std::string token, RefreshRecord record) {
-  // Used tokens leave the map but not the queue; drop them as they surface.
-  while (!refreshOrder_.empty() && !refresh.contains(refreshOrder_.front())) refreshOrder_.pop_front();
-  if (refreshOrder_.size() > 2 * MAX_REFRESH_TOKENS) {
-    std::erase_if(refreshOrder_, [this](const std::string& t) { return !refresh.contains(t); });
-  }
-  while (refresh.size() >= MAX_REFRESH_TOKENS && !refreshOrder_.empty()) {
-    refresh.erase(refreshOrder_.front());
-    refreshOrder_.pop_front();
-  }
-  refreshOrder_.push_back(token);
-  refresh.emplace(std::move(token), std::move(record));
+  insertBounded(refresh, refreshOrder_, std::move(token), std::move(record));
 }
 
 void GateState::markRotated(std::string token, Rotated record) {
-  // A revoked family leaves its tokens in the queue; drop them as they surface.
-  while (!rotatedOrder_.empty() && !rotated.contains(rotatedOrder_.front())) rotatedOrder_.pop_front();
-  if (rotatedOrder_.size() > 2 * MAX_REFRESH_TOKENS) {
-    std::erase_if(rotatedOrder_, [this](const std::string& t) { return !rotated.contains(t); });
-  }
-  while (rotated.size() >= MAX_REFRESH_TOKENS && !rotatedOrder_.empty()) {
-    rotated.erase(rotatedOrder_.front());
-    rotatedOrder_.pop_front();
-  }
-  rotatedOrder_.push_back(token);
-  rotated.emplace(std::move(token), std::move(record));
+  insertBounded(rotated, rotatedOrder_, std::move(token), std::move(record));
 }
 
 std::size_t GateState::revokeFamily(const std::string& family, std::int64_t now) {

@@ -239,8 +239,8 @@ Response refreshGrant(Gate& gate, const Params& p) {
   if (it == state.refresh.end()) {
     // A token that was already rotated, presented again: it was copied, and
     // either copy may be the thief's. The whole family goes.
-    if (auto it2 = state.rotated.find(presented); it2 != state.rotated.end()) {
-      GateState::Rotated used = it2->second;
+    if (auto was = state.rotated.find(presented); was != state.rotated.end()) {
+      GateState::Rotated used = was->second;
       std::size_t revoked = state.revokeFamily(used.family, gate.now());
       log("refresh token used twice: revoked the grant of " + callerName(state, used.client_id) + " (" +
           std::to_string(revoked) + " valid token" + (revoked == 1 ? "" : "s") + ")");
