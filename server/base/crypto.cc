@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
@@ -11,19 +10,26 @@
 #include <vector>
 
 namespace brisk::crypto {
+namespace {
+
+std::string toHex(const unsigned char* data, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string randomHex(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1)
     throw std::runtime_error("secure random source failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return toHex(bytes.data(), bytes.size());
 }
 
 bool safeEqual(std::string_view a, std::string_view b) {
@@ -36,21 +42,6 @@ std::array<unsigned char, 32> sha256(std::string_view data) {
   std::array<unsigned char, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
   return digest;
-}
-
-std::string hmacSha256Hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-            data.size(), mac, &length))
-    throw std::runtime_error("HMAC-SHA256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0x0F];
-  }
-  return out;
 }
 
 struct HmacSha256::State {
@@ -98,6 +89,8 @@ HmacSha256::~HmacSha256() {
   delete state_;
 }
 
+std::string hmacSha256Hex(std::string_view key, std::string_view data) { return HmacSha256(key).hex(data); }
+
 std::string HmacSha256::hex(std::string_view data) const {
   unsigned char innerDigest[32], mac[32];
   unsigned int n = 0;
@@ -105,14 +98,7 @@ std::string HmacSha256::hex(std::string_view data) const {
       !EVP_DigestFinal_ex(state_->work, innerDigest, &n) || !EVP_MD_CTX_copy_ex(state_->work, state_->outer) ||
       !EVP_DigestUpdate(state_->work, innerDigest, sizeof innerDigest) || !EVP_DigestFinal_ex(state_->work, mac, &n))
     throw std::runtime_error("HMAC-SHA256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : mac) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return toHex(mac, sizeof mac);
 }
 
 std::string base64Url(const unsigned char* data, std::size_t size) {
