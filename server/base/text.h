@@ -67,6 +67,16 @@ std::string_view trim(std::string_view utf8);
 std::string_view trimStart(std::string_view utf8);
 std::string_view trimEnd(std::string_view utf8);
 
+// ASCII case folding, for protocol names (header fields, schemes) where
+// the locale must not matter.
+inline char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  return true;
+}
+
 // Splits at line feeds; a carriage return directly before a line feed
 // belongs to the break. The empty text yields one empty line.
 std::vector<std::string_view> splitLines(std::string_view text);

@@ -1,6 +1,7 @@
 // A small pool of threads for work that would hold the I/O thread too long
 // (searching a tree, expanding a large glob). The awaiting coroutine
-// resumes on its own executor once the work is done.
+// resumes on its own executor once the work is done. The threads start with
+// the first piece of work, so a server that never searches never has them.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -11,6 +12,8 @@
 
 #include <cstddef>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -18,10 +21,11 @@ namespace brisk {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads) : pool_(threads) {}
+  explicit WorkerPool(std::size_t threads) : threads_(threads) {}
   ~WorkerPool() {
-    pool_.stop();
-    pool_.join();
+    if (!pool_) return;
+    pool_->stop();
+    pool_->join();
   }
 
   // Runs fn on a worker and hands its result (or its exception) back on the
@@ -33,7 +37,8 @@ class WorkerPool {
     static_assert(std::is_default_constructible_v<R>, "the result must be default-constructible");
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
         [this](auto handler, Fn work) {
-          boost::asio::post(pool_, [handler = std::move(handler), work = std::move(work)]() mutable {
+          std::call_once(started_, [this] { pool_.emplace(threads_); });
+          boost::asio::post(*pool_, [handler = std::move(handler), work = std::move(work)]() mutable {
             std::exception_ptr error;
             R result{};
             try {
@@ -51,7 +56,9 @@ class WorkerPool {
   }
 
  private:
-  boost::asio::thread_pool pool_;
+  std::size_t threads_;
+  std::once_flag started_;
+  std::optional<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace brisk

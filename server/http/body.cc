@@ -14,11 +14,7 @@ namespace json = boost::json;
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return std::string_view(v);
+    if (text::equalsIgnoreCase(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }

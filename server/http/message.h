@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,10 @@ struct Request {
   std::string body;    // raw bytes
   std::string scheme = "http";  // of the connection
   std::string localHost;        // address and port the connection came in on
-  // Set by the connection once the client has closed it while the request
-  // is being answered; null when nobody watches.
-  std::shared_ptr<std::atomic<bool>> clientGone;
+  // Starts watching the connection and returns a flag that turns true once
+  // the client has closed it while the request is being answered; empty
+  // when the request has no connection to watch.
+  std::function<std::shared_ptr<const std::atomic<bool>>()> watchClient;
   // Who the bearer guard let through, as the log names them (set by the
   // guard; empty before it ran).
   std::string caller;

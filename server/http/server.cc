@@ -15,11 +15,12 @@
 #include <cerrno>
 #include <iostream>
 #include <list>
-#include <sstream>
 
+#include "base/text.h"
 #include "http/body.h"
-#include "http/shedding.h"
 #include "http/close_watch.h"
+#include "http/shedding.h"
+#include "http/wire.h"
 
 namespace brisk::http {
 namespace asio = boost::asio;
@@ -32,7 +33,6 @@ Limits::Limits() : bodyBytes(kMaxBodyBytes) {}
 namespace {
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
-using BeastResponse = bhttp::response<bhttp::string_body>;
 using Parser = bhttp::request_parser<bhttp::string_body>;
 
 Request toRequest(BeastRequest&& in) {
@@ -40,24 +40,14 @@ Request toRequest(BeastRequest&& in) {
   req.method = std::string(in.method_string());
   req.target = std::string(in.target());
   req.path = req.target.substr(0, req.target.find('?'));
+  req.headers.reserve(16);
   for (const auto& f : in) {
     std::string name(f.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : name) c = text::asciiLower(c);
     req.headers.emplace_back(std::move(name), std::string(f.value()));
   }
   req.body = std::move(in.body());
   return req;
-}
-
-BeastResponse toWire(Response&& res, unsigned version, bool keepAlive, bool head) {
-  BeastResponse out{static_cast<bhttp::status>(res.status), version};
-  out.set(bhttp::field::server, "brisklet");
-  for (auto& [k, v] : res.headers) out.set(k, v);
-  std::size_t length = res.body.size();
-  if (!head) out.body() = std::move(res.body);
-  out.keep_alive(keepAlive);
-  out.content_length(length);
-  return out;
 }
 
 // Answers one parsed request: body parsing first, then the route table.
@@ -98,6 +88,22 @@ bool expectsContinue(const BeastRequest& in) {
 // Reads go through a buffer that holds a whole header and a little more;
 // body bytes move on into the request as they arrive.
 std::size_t readBufferBytes(const Limits& l) { return l.headerBytes + 16 * 1024; }
+
+// The watch on a connection while its request is answered. Watching costs
+// a registration with the poller, so it starts when long work first asks.
+struct ClientWatch {
+  tcp::socket* socket;
+  std::shared_ptr<std::atomic<bool>> flag;
+  std::optional<CloseWatch> watch;
+
+  std::shared_ptr<const std::atomic<bool>> gone() {
+    if (!flag) {
+      flag = std::make_shared<std::atomic<bool>>(false);
+      watch.emplace(*socket, flag);
+    }
+    return flag;
+  }
+};
 
 // How reading one request ended.
 struct ReadOutcome {
@@ -212,6 +218,20 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     co_return ReadOutcome{true, {}};
   }
 
+  // Sends a whole answer: at once when the socket takes it all (the usual
+  // case for an answer that fits its send buffer), else waiting under the
+  // write time-out. False when the connection failed.
+  asio::awaitable<bool> send(beast::tcp_stream& stream, std::string wire) {
+    beast::error_code ec;
+    std::size_t sent = stream.socket().write_some(asio::buffer(wire), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (sent == wire.size()) co_return true;
+    stream.expires_after(limits.writeTimeout);
+    co_await asio::async_write(stream, asio::buffer(wire.data() + sent, wire.size() - sent),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+
   // Answers before the request was read whole, then keeps reading and
   // dropping what the client still sends for a bounded time and size:
   // closing at once would reset the connection, and a client still sending
@@ -219,10 +239,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::awaitable<void> refuse(Conn& c, Response res) {
     auto& stream = *c.stream;
     beast::error_code ec;
-    stream.expires_after(limits.writeTimeout);
-    auto wire = toWire(std::move(res), 11, false, false);
-    co_await bhttp::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (!co_await send(stream, wireResponse(std::move(res), 11, false, false))) co_return;
     c.enter(Phase::Linger);
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(limits.lingerTime);
@@ -248,6 +265,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     beast::flat_buffer buffer(readBufferBytes(limits));
     beast::error_code ec;
+    // Sends are tried at once (see send); the waits go through the poller.
+    stream.socket().non_blocking(true, ec);
     std::string localHost;
     if (auto ep = stream.socket().local_endpoint(ec); !ec)
       localHost = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -272,16 +291,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       const bool head = msg.method() == bhttp::verb::head;
       Request req = toRequest(parser.release());
       req.localHost = localHost;
-      req.clientGone = std::make_shared<std::atomic<bool>>(false);
-      std::optional<CloseWatch> watch(std::in_place, stream.socket(), req.clientGone);
+      ClientWatch client{&stream.socket()};
+      req.watchClient = [&client] { return client.gone(); };
       Response res = co_await answer(router, req);
-      watch.reset();
+      client.watch.reset();
       if (stopping) break;
 
-      stream.expires_after(limits.writeTimeout);
-      auto wire = toWire(std::move(res), version, keepAlive && !stopping, head);
-      co_await bhttp::async_write(stream, wire, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !keepAlive) break;
+      if (!co_await send(stream, wireResponse(std::move(res), version, keepAlive && !stopping, head)) || !keepAlive)
+        break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.close();
@@ -409,9 +426,7 @@ std::string serveRaw(asio::io_context& io, const Router& router, std::string_vie
     }
     if (!res) return {};
   }
-  std::ostringstream out;
-  out << toWire(std::move(*res), 11, false, head);
-  return out.str();
+  return wireResponse(std::move(*res), 11, false, head);
 }
 
 }  // namespace brisk::http

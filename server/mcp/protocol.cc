@@ -370,7 +370,7 @@ class Exchange {
     } else {
       // Named, not a temporary: g++ 12 mishandles temporaries inside a
       // co_await operand (it destroyed this one twice).
-      const tools::CallContext call{req_.clientGone};
+      const tools::CallContext call{req_.watchClient};
       result = co_await tool->handler(args && args->is_object() ? args->get_object() : kNoArguments, call);
     }
     std::string outcome = !result.auditOutcome.empty() ? result.auditOutcome : result.isError ? "error" : "ok";

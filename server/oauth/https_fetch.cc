@@ -27,8 +27,14 @@ struct HttpsFetcher::Tls {
   ssl::context ctx{ssl::context::tls_client};
 };
 
-HttpsFetcher::HttpsFetcher(FetchSettings settings)
-    : settings_(std::move(settings)), tls_(std::make_unique<Tls>()) {
+HttpsFetcher::HttpsFetcher(FetchSettings settings) : settings_(std::move(settings)) {}
+
+// The system's trust store is a few hundred certificates: parsing it costs
+// tens of milliseconds and a few MB, which most runs never need, so it is
+// read by the first fetch rather than at start.
+HttpsFetcher::Tls& HttpsFetcher::tls() {
+  if (tls_) return *tls_;
+  tls_ = std::make_unique<Tls>();
   boost::system::error_code ec;
   tls_->ctx.set_default_verify_paths(ec);
   if (ec) std::cerr << "WARNING: the system's TLS trust store could not be loaded: " << ec.message() << std::endl;
@@ -39,6 +45,7 @@ HttpsFetcher::HttpsFetcher(FetchSettings settings)
   }
   tls_->ctx.set_verify_mode(ssl::verify_peer);
   SSL_CTX_set_min_proto_version(tls_->ctx.native_handle(), TLS1_2_VERSION);
+  return *tls_;
 }
 
 HttpsFetcher::~HttpsFetcher() = default;
@@ -102,7 +109,7 @@ asio::awaitable<FetchResult> HttpsFetcher::get(std::string urlText) {
   auto refused = isLiteral ? refuseAddress(literal, policy) : refuseResolved(host, addresses, policy);
   if (refused) co_return failed(*refused);
 
-  beast::ssl_stream<beast::tcp_stream> stream(ex, tls_->ctx);
+  beast::ssl_stream<beast::tcp_stream> stream(ex, tls().ctx);
   auto& tcpStream = beast::get_lowest_layer(stream);
   // One deadline for everything that follows: the stream closes itself when
   // it passes, whichever step is under way.

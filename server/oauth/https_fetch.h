@@ -37,7 +37,7 @@ struct FetchResult {
 
 class HttpsFetcher {
  public:
-  // Runs on the executor of the coroutine that awaits get().
+  // Runs on the executor of the coroutine that awaits get(); not thread-safe.
   explicit HttpsFetcher(FetchSettings settings);
   ~HttpsFetcher();
 
@@ -47,6 +47,8 @@ class HttpsFetcher {
 
  private:
   struct Tls;
+  Tls& tls();  // made on first use
+
   FetchSettings settings_;
   std::unique_ptr<Tls> tls_;
 };

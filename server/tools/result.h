@@ -41,10 +41,13 @@ ToolResult fail(std::string_view message, std::size_t maxOutput);
 
 // What a tool call knows besides its arguments.
 struct CallContext {
-  // Set once the client that asked has gone away (its connection closed):
-  // long work may stop, since nobody will read the answer. Null when the
-  // caller does not watch for that.
-  std::shared_ptr<const std::atomic<bool>> clientGone;
+  // Starts watching the client that asked: the flag turns true once it has
+  // gone away (its connection closed), and long work may then stop, since
+  // nobody will read the answer. Empty when the caller cannot watch.
+  std::function<std::shared_ptr<const std::atomic<bool>>()> watchClient;
+
+  // The flag, watching from now on; null when nobody can watch.
+  std::shared_ptr<const std::atomic<bool>> clientGone() const { return watchClient ? watchClient() : nullptr; }
 };
 
 // A tool's handler: takes the arguments, and the call's context when it

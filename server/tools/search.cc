@@ -453,7 +453,7 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
                                    const CallContext& call) -> boost::asio::awaitable<ToolResult> {
          std::string base = conf->resolvePath(optionalText(args, "dir_path"));
          std::string pattern(args.at("pattern").get_string());
-         auto gone = call.clientGone;
+         auto gone = call.clientGone();
          // A named job: g++ 12 mishandles temporaries inside a co_await operand.
          auto job = [pattern, base, realRoot, gone] { return findFiles(pattern, base, realRoot, gone.get()); };
          std::vector<std::string> found = co_await pool->run(std::move(job));
@@ -480,7 +480,7 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
          req.nameGlob = optionalText(args, "glob").value_or("");
          req.ignoreCase = args.contains("case_insensitive") && args.at("case_insensitive").as_bool();
          if (args.contains("max_results")) req.maxResults = args.at("max_results").to_number<std::size_t>();
-         auto gone = call.clientGone;
+         auto gone = call.clientGone();
          req.cancelled = gone.get();
          // gone rides along so that the flag outlives the job.
          auto job = [req, gone] {
