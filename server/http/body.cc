@@ -47,7 +47,7 @@ std::string mediaType(std::string_view contentType) {
   std::string_view t = contentType.substr(0, contentType.find(';'));
   t = text::trim(t);
   std::string out(t);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (char& ch : out) ch = text::asciiLower(ch);
   return out;
 }
 

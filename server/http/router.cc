@@ -1,19 +1,8 @@
 #include "http/router.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace brisk::http {
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
-
 void Router::add(std::string method, std::string path, Handler handler) {
   Route r;
   r.method = std::move(method);
@@ -29,8 +18,8 @@ void Router::add(std::string method, std::string path, Handler handler) {
 
 bool Router::matches(const Route& r, std::string_view path) {
   if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (!r.param) return iequals(path, r.path);
-  if (path.size() <= r.path.size() + 1 || !iequals(path.substr(0, r.path.size()), r.path) ||
+  if (!r.param) return text::equalsIgnoreCase(path, r.path);
+  if (path.size() <= r.path.size() + 1 || !text::equalsIgnoreCase(path.substr(0, r.path.size()), r.path) ||
       path[r.path.size()] != '/')
     return false;
   return path.substr(r.path.size() + 1).find('/') == std::string_view::npos;

@@ -105,6 +105,22 @@ struct ClientWatch {
   }
 };
 
+// Feeds the parser the bytes the buffer already holds, up to the end of the
+// header (or of the whole message): bytes in hand need no trip through the
+// poller. Stops quietly when it needs more; ec tells of a malformed message
+// or a limit passed.
+void feedBuffered(Parser& parser, beast::flat_buffer& buffer, bool headerOnly, beast::error_code& ec) {
+  while (buffer.size() > 0 && !(headerOnly ? parser.is_header_done() : parser.is_done())) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (ec || used == 0) return;
+  }
+}
+
 // How reading one request ended.
 struct ReadOutcome {
   bool whole = false;               // a whole request is in the parser
@@ -175,10 +191,14 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
       c.enter(Phase::Header);
     }
-    // A fresh connection entered Header when accepted: its clock runs from there.
-    stream.expires_at(c.progress.since + limits.headerTimeout);
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    feedBuffered(parser, buffer, true, ec);
     if (ec) co_return failed(ec);
+    if (!parser.is_header_done()) {
+      // A fresh connection entered Header when accepted: its clock runs from there.
+      stream.expires_at(c.progress.since + limits.headerTimeout);
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return failed(ec);
+    }
     if (parser.is_done()) co_return ReadOutcome{true, {}};
 
     // A declared body holds its whole length from here, so that under
@@ -205,9 +225,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
                        std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(limits.bodyMinRate)));
         deadline = std::min(deadline, due);
       }
-      stream.expires_at(deadline);
-      co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      feedBuffered(parser, buffer, false, ec);
       if (ec) co_return failed(ec);
+      if (!parser.is_done()) {
+        stream.expires_at(deadline);
+        co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return failed(ec);
+      }
       std::size_t now = parser.get().body().size();
       if (!lease.growTo(now)) co_return ReadOutcome{false, busy()};
       if (now > got) {
