@@ -4,6 +4,9 @@
 // road works for the 2.x client and oauth4webapi. Dynamic registration's
 // application_type rules sit at the end.
 import assert from 'node:assert/strict';
+import { copyFile, mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client as ModernClient, StreamableHTTPClientTransport as ModernTransport, UnauthorizedError } from '@modelcontextprotocol/client';
@@ -111,6 +114,24 @@ describe('a good document', () => {
     assert.equal(page.status, 200, page.text);
     assert.ok(page.text.includes('Client identity:'));
     assert.ok(!page.text.includes('addresses on this computer'));
+  });
+});
+
+describe('the trust store', () => {
+  test('is read by the first fetch, not at start: a CA that appears after the start is trusted', async () => {
+    const dir = await mkdtemp(join(tmpdir(), 'brisklet-ca-'));
+    const caFile = join(dir, 'ca.pem');
+    const late = await startServer({ vars: { MCP_METADATA_TEST_CA: caFile } });
+    try {
+      await copyFile(docs.caFile, caFile);
+      const page = await authorizeGet(late.port, authzParams({ client_id: `${docs.base}/good.json`, redirect_uris: [CALLBACK] }, pkce().challenge));
+      assert.equal(page.status, 200, page.text);
+      assert.match(htmlDecode(page.text), /<strong>Metadata <Agent><\/strong> is asking to connect to/);
+      assert.doesNotMatch(late.stderr, /cannot load the CA file/);
+    } finally {
+      await late.stop();
+      await rm(dir, { recursive: true, force: true });
+    }
   });
 });
 
