@@ -42,12 +42,11 @@ std::string auditLine(std::string_view caller, std::string_view tool, const std:
   return line;
 }
 
-AuditLog::AuditLog(std::string_view key) {
-  if (!key.empty()) mac_ = std::make_unique<crypto::HmacSha256>(key);
-}
+AuditLog::AuditLog(std::string_view key) : key_(key) {}
 
 std::string AuditLog::seal(const std::string& line) const {
-  if (!mac_) return line;
+  if (key_.empty()) return line;
+  std::call_once(made_, [this] { mac_ = std::make_unique<crypto::HmacSha256>(key_); });
   return line + " mac=" + mac_->hex(line).substr(0, kAuditMacHex);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <cstddef>
 #include <string>
@@ -41,7 +42,12 @@ class AuditLog {
   std::string seal(const std::string& line) const;
 
  private:
-  std::unique_ptr<crypto::HmacSha256> mac_;  // null without a key
+  // The MAC's state is made by the first line: setting up the digest
+  // brings in the crypto library's algorithm tables, which a server that
+  // is never called has no use for.
+  std::string key_;
+  mutable std::once_flag made_;
+  mutable std::unique_ptr<crypto::HmacSha256> mac_;
 };
 
 // The line without its MAC when the MAC is valid under `key`; nothing for
