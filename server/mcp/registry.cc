@@ -1,5 +1,7 @@
 #include "mcp/registry.h"
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace brisk::mcp {
@@ -7,12 +9,22 @@ namespace json = boost::json;
 
 void ToolRegistry::add(ToolSpec spec) {
   spec.handler = tools::guard(std::move(spec.handler), maxOutput_);
-  listing_.emplace_back(json::object{{"name", spec.name},
-                                     {"title", spec.title},
-                                     {"description", spec.description},
-                                     {"inputSchema", inputSchema(spec.fields)}});
-  listingText_ = boost::json::serialize(listing_);
   tools_.push_back(std::move(spec));
+  listingStale_ = true;
+}
+
+const std::string& ToolRegistry::listingText() const {
+  if (listingStale_) {
+    json::array listing;
+    for (const auto& t : tools_)
+      listing.emplace_back(json::object{{"name", t.name},
+                                        {"title", t.title},
+                                        {"description", t.description},
+                                        {"inputSchema", inputSchema(t.fields)}});
+    listingText_ = json::serialize(listing);
+    listingStale_ = false;
+  }
+  return listingText_;
 }
 
 const ToolSpec* ToolRegistry::find(std::string_view name) const {

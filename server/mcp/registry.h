@@ -2,8 +2,6 @@
 // fields and handler. Registration order is the order clients see.
 #pragma once
 
-#include <boost/json/array.hpp>
-
 #include <string>
 #include <vector>
 
@@ -31,16 +29,18 @@ class ToolRegistry {
   const ToolSpec* find(std::string_view name) const;
   const std::vector<ToolSpec>& tools() const { return tools_; }
 
-  // The tool list as clients see it, serialized once per registration.
-  const std::string& listingText() const { return listingText_; }
+  // The tool list as clients see it, serialized by the first call after a
+  // registration (so at the first tools/list, not at start). Not
+  // thread-safe: the server asks from its one I/O thread.
+  const std::string& listingText() const;
 
   std::size_t maxOutput() const { return maxOutput_; }
 
  private:
   std::size_t maxOutput_;
   std::vector<ToolSpec> tools_;
-  boost::json::array listing_;  // the same list as a tree, added to by add()
-  std::string listingText_ = "[]";
+  mutable std::string listingText_;
+  mutable bool listingStale_ = true;
 };
 
 }  // namespace brisk::mcp
