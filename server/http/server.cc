@@ -216,18 +216,18 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     const auto start = c.progress.since;
     std::size_t got = 0;
     while (!parser.is_done()) {
-      auto deadline = Clock::now() + limits.bodyStallTimeout;
-      if (limits.bodyMinRate > 0) {
-        // When the bytes in hand fall below the minimum rate, after a first
-        // stall-timeout's grace.
-        auto due = start + limits.bodyStallTimeout +
-                   std::chrono::duration_cast<Clock::duration>(
-                       std::chrono::duration<double>(static_cast<double>(got) / static_cast<double>(limits.bodyMinRate)));
-        deadline = std::min(deadline, due);
-      }
       feedBuffered(parser, buffer, false, ec);
       if (ec) co_return failed(ec);
       if (!parser.is_done()) {
+        auto deadline = Clock::now() + limits.bodyStallTimeout;
+        if (limits.bodyMinRate > 0) {
+          // When the bytes in hand fall below the minimum rate, after a
+          // first stall-timeout's grace.
+          auto due = start + limits.bodyStallTimeout +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                         static_cast<double>(got) / static_cast<double>(limits.bodyMinRate)));
+          deadline = std::min(deadline, due);
+        }
         stream.expires_at(deadline);
         co_await bhttp::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return failed(ec);

@@ -10,11 +10,11 @@ namespace json = boost::json;
 void ToolRegistry::add(ToolSpec spec) {
   spec.handler = tools::guard(std::move(spec.handler), maxOutput_);
   tools_.push_back(std::move(spec));
-  listingStale_ = true;
+  listingText_.clear();
 }
 
 const std::string& ToolRegistry::listingText() const {
-  if (listingStale_) {
+  if (listingText_.empty()) {
     json::array listing;
     for (const auto& t : tools_)
       listing.emplace_back(json::object{{"name", t.name},
@@ -22,7 +22,6 @@ const std::string& ToolRegistry::listingText() const {
                                         {"description", t.description},
                                         {"inputSchema", inputSchema(t.fields)}});
     listingText_ = json::serialize(listing);
-    listingStale_ = false;
   }
   return listingText_;
 }

@@ -39,8 +39,7 @@ class ToolRegistry {
  private:
   std::size_t maxOutput_;
   std::vector<ToolSpec> tools_;
-  mutable std::string listingText_;
-  mutable bool listingStale_ = true;
+  mutable std::string listingText_;  // empty until asked for after a registration
 };
 
 }  // namespace brisk::mcp
