@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/paths.h"
-#include "tools/search.h"
+#include "search/file_search.h"
 
 namespace {
 
@@ -48,11 +48,11 @@ int main(int argc, char** argv) {
     std::string base = brisk::paths::absoluteNormal(argv[2], brisk::paths::currentDirectory());
     if (mode == "glob") {
       if (argc != 4) return usage();
-      print(brisk::tools::findFiles(argv[3], base, std::nullopt));
+      print(brisk::search::findFiles(argv[3], base, std::nullopt));
       return 0;
     }
     if (mode != "grep") return usage();
-    brisk::tools::GrepRequest req;
+    brisk::search::GrepRequest req;
     req.base = base;
     req.pattern = argv[3];
     for (int i = 4; i < argc; ++i) {
@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         return usage();
       }
     }
-    print(brisk::tools::grepTree(req));
+    print(brisk::search::grepTree(req));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "grep_direct: %s\n", e.what());
     return 1;

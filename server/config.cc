@@ -9,7 +9,7 @@
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
-#include "http/origin_policy.h"
+#include "base/url.h"
 
 namespace brisk {
 namespace {
@@ -114,7 +114,7 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
       std::string_view item = text::trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
       if (item.empty()) continue;
-      if (auto origin = http::normaliseOrigin(item)) {
+      if (auto origin = url::normaliseOrigin(item)) {
         c.allowedOrigins.push_back(*origin);
       } else {
         r.warnings.push_back("WARNING: MCP_ALLOWED_ORIGINS entry \"" + std::string(item) +

@@ -1260,4 +1260,10 @@ void setSearchParams(Url& url, const SearchParams& params) {
   else url.query = std::move(serialized);
 }
 
+std::optional<std::string> normaliseOrigin(std::string_view text) {
+  auto u = parse(text);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) return std::nullopt;
+  return u->origin();
+}
+
 }  // namespace brisk::url

@@ -121,4 +121,9 @@ class SearchParams {
 // serialised list, or null when that is empty.
 void setSearchParams(Url& url, const SearchParams& params);
 
+// The serialised origin of an http or https URL ("HTTPS://Host:443/x" gives
+// "https://host"); nothing for other schemes, opaque origins ("null") and
+// text that does not parse.
+std::optional<std::string> normaliseOrigin(std::string_view text);
+
 }  // namespace brisk::url

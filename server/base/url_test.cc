@@ -592,5 +592,13 @@ TEST(SearchParams, AUrlQueryKeepsItsLeadingQuestionMark) {
   EXPECT_EQ(SearchParams::of(*url).entries(), (Entries{{"?a", "1"}}));
 }
 
+TEST(NormaliseOrigin, HttpAndHttpsOnly) {
+  EXPECT_EQ(normaliseOrigin("HTTPS://Claude.AI:443/some/path?q"), "https://claude.ai");
+  EXPECT_EQ(normaliseOrigin("http://127.0.0.1:8787"), "http://127.0.0.1:8787");
+  EXPECT_EQ(normaliseOrigin("http://[0:0::1]:80"), "http://[::1]");
+  for (const char* none : {"null", "", "file:///etc", "chrome-extension://abcdef", "claude.ai", "https://"})
+    EXPECT_FALSE(normaliseOrigin(none).has_value()) << none;
+}
+
 }  // namespace
 }  // namespace brisk::url

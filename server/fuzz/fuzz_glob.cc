@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/glob.h"
+#include "search/glob.h"
 
 namespace {
 

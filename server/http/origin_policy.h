@@ -11,11 +11,6 @@
 
 namespace brisk::http {
 
-// The serialised origin of an http or https URL ("HTTPS://Host:443/x" gives
-// "https://host"); nothing for other schemes, opaque origins ("null") and
-// text that does not parse.
-std::optional<std::string> normaliseOrigin(std::string_view text);
-
 // True for "localhost" and names under it, 127.0.0.0/8 and [::1], as
 // serialised hosts.
 bool isLoopbackHost(std::string_view host);

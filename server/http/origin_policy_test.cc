@@ -5,14 +5,6 @@
 namespace brisk::http {
 namespace {
 
-TEST(NormaliseOrigin, HttpAndHttpsOnly) {
-  EXPECT_EQ(normaliseOrigin("HTTPS://Claude.AI:443/some/path?q"), "https://claude.ai");
-  EXPECT_EQ(normaliseOrigin("http://127.0.0.1:8787"), "http://127.0.0.1:8787");
-  EXPECT_EQ(normaliseOrigin("http://[0:0::1]:80"), "http://[::1]");
-  for (const char* none : {"null", "", "file:///etc", "chrome-extension://abcdef", "claude.ai", "https://"})
-    EXPECT_FALSE(normaliseOrigin(none).has_value()) << none;
-}
-
 TEST(LoopbackHost, NamesAndAddresses) {
   for (const char* yes : {"localhost", "app.localhost", "127.0.0.1", "127.255.3.9", "[::1]"})
     EXPECT_TRUE(isLoopbackHost(yes)) << yes;

@@ -361,16 +361,16 @@ class Exchange {
     }
 
     static const json::object kNoArguments;
-    tools::ToolResult result;
+    ToolResult result;
     if (args && !args->is_object() && !args->is_null()) {
-      result = tools::fail("Invalid arguments for tool " + tool->name + ": arguments must be an object",
+      result = fail("Invalid arguments for tool " + tool->name + ": arguments must be an object",
                            tools_.maxOutput());
     } else if (auto problem = validateArguments(tool->fields, args ? *args : json::value(nullptr))) {
-      result = tools::fail("Invalid arguments for tool " + tool->name + ": " + *problem, tools_.maxOutput());
+      result = fail("Invalid arguments for tool " + tool->name + ": " + *problem, tools_.maxOutput());
     } else {
       // Named, not a temporary: g++ 12 mishandles temporaries inside a
       // co_await operand (it destroyed this one twice).
-      const tools::CallContext call{req_.watchClient};
+      const CallContext call{req_.watchClient};
       result = co_await tool->handler(args && args->is_object() ? args->get_object() : kNoArguments, call);
     }
     std::string outcome = !result.auditOutcome.empty() ? result.auditOutcome : result.isError ? "error" : "ok";

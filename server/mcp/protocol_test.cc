@@ -27,17 +27,17 @@ class Endpoint : public ::testing::Test {
     registry_.add({"echo", "Echo", "Repeats the text.",
                    {Field{.name = "text", .type = FieldType::Text, .required = true},
                     Field{.name = "times", .type = FieldType::Integer, .minimum = 1, .maximum = 3}},
-                   [](const json::object& args) -> boost::asio::awaitable<tools::ToolResult> {
+                   [](const json::object& args) -> boost::asio::awaitable<ToolResult> {
                      std::string text(args.at("text").as_string());
                      std::int64_t times = args.contains("times") ? args.at("times").to_number<std::int64_t>() : 1;
                      std::string out;
                      for (std::int64_t i = 0; i < times; ++i) out += text;
-                     co_return tools::ok(out, 60000);
+                     co_return ok(out, 60000);
                    }});
     registry_.add({"explode", "Explode", "Always throws.", {},
-                   [](const json::object&) -> boost::asio::awaitable<tools::ToolResult> {
+                   [](const json::object&) -> boost::asio::awaitable<ToolResult> {
                      throw std::runtime_error("kaboom");
-                     co_return tools::ok("", 60000);
+                     co_return ok("", 60000);
                    }});
   }
 

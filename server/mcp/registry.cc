@@ -8,7 +8,7 @@ namespace brisk::mcp {
 namespace json = boost::json;
 
 void ToolRegistry::add(ToolSpec spec) {
-  spec.handler = tools::guard(std::move(spec.handler), maxOutput_);
+  spec.handler = guard(std::move(spec.handler), maxOutput_);
   tools_.push_back(std::move(spec));
   listingText_.clear();
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "mcp/schema.h"
-#include "tools/result.h"
+#include "mcp/tool_result.h"
 
 namespace brisk::mcp {
 
@@ -15,7 +15,7 @@ struct ToolSpec {
   std::string title;
   std::string description;
   std::vector<Field> fields;
-  tools::ToolHandler handler;  // already wrapped in guard
+  ToolHandler handler;  // already wrapped in guard
 };
 
 class ToolRegistry {

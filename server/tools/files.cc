@@ -12,10 +12,13 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "tools/result.h"
+#include "mcp/tool_result.h"
 
 namespace brisk::tools {
 namespace json = boost::json;
+using mcp::clampKnownLength;
+using mcp::ok;
+using mcp::ToolResult;
 
 namespace {
 

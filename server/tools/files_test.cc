@@ -14,9 +14,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "tools/result.h"
+#include "mcp/tool_result.h"
 
 namespace brisk::tools {
+using mcp::clamp;
 namespace {
 
 namespace fs = std::filesystem;

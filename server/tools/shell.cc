@@ -19,9 +19,10 @@
 #include <memory>
 
 #include "base/process.h"
-#include "tools/result.h"
+#include "mcp/tool_result.h"
 
 namespace brisk::tools {
+using mcp::ToolResult;
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;

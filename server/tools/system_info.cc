@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace brisk::tools {
+using mcp::ok;
+using mcp::ToolResult;
 
 SystemFacts readSystemFacts() {
   SystemFacts f;

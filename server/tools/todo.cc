@@ -4,6 +4,8 @@
 
 namespace brisk::tools {
 namespace json = boost::json;
+using mcp::ok;
+using mcp::ToolResult;
 
 void TaskList::replace(std::vector<Task> tasks) {
   auto next = std::make_shared<const std::vector<Task>>(std::move(tasks));

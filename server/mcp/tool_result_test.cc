@@ -1,4 +1,4 @@
-#include "tools/result.h"
+#include "mcp/tool_result.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "test_support.h"
 
-namespace brisk::tools {
+namespace brisk::mcp {
 namespace {
 
 namespace json = boost::json;
@@ -132,4 +132,4 @@ TEST(Guard, NonStandardExceptionAndClampedMessage) {
 }
 
 }  // namespace
-}  // namespace brisk::tools
+}  // namespace brisk::mcp

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/probe_hex.h"
+#include "probe_hex.h"
 #include "base/text.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "base/walk.h"
+#include "search/walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

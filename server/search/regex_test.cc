@@ -1,4 +1,4 @@
-#include "base/regex.h"
+#include "search/regex.h"
 
 #include <algorithm>
 #include <cstdio>

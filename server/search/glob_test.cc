@@ -1,4 +1,4 @@
-#include "base/glob.h"
+#include "search/glob.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/probe_hex.h"
-#include "base/regex.h"
+#include "probe_hex.h"
+#include "search/regex.h"
 
 using brisk::probe::fromHex;
 

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/literal_search.h"
+#include "search/literal_search.h"
 
 namespace brisk::regex {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace brisk::tools {
+namespace brisk::mcp {
 
 struct ToolResult {
   std::string text;
@@ -78,4 +78,4 @@ class ToolHandler {
 // Runs the handler and turns anything it throws into fail(message).
 ToolHandler guard(ToolHandler handler, std::size_t maxOutput);
 
-}  // namespace brisk::tools
+}  // namespace brisk::mcp

@@ -1,4 +1,4 @@
-#include "base/walk.h"
+#include "search/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "base/literal_search.h"
+#include "search/literal_search.h"
 
 #include <algorithm>
 #include <cmath>

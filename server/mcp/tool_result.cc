@@ -1,4 +1,4 @@
-#include "tools/result.h"
+#include "mcp/tool_result.h"
 
 #include <boost/json/array.hpp>
 
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace brisk::tools {
+namespace brisk::mcp {
 namespace json = boost::json;
 
 json::object ToolResult::toJson() const {
@@ -58,4 +58,4 @@ ToolHandler guard(ToolHandler handler, std::size_t maxOutput) {
   };
 }
 
-}  // namespace brisk::tools
+}  // namespace brisk::mcp

@@ -1,4 +1,4 @@
-#include "tools/search.h"
+#include "search/file_search.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "base/regex.h"
-#include "base/walk.h"
+#include "search/regex.h"
+#include "search/walk.h"
 
-namespace brisk::tools {
+namespace brisk::search {
 namespace {
 
 namespace fs = std::filesystem;
@@ -401,4 +401,4 @@ TEST_F(SearchTest, GrepOfAMissingOrFileBaseFindsNothing) {
 }
 
 }  // namespace
-}  // namespace brisk::tools
+}  // namespace brisk::search
