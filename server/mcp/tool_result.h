@@ -1,4 +1,7 @@
-// The shape every tool answers with: one text, and an error flag on failure.
+// The contract every tool is written against: the result it answers with
+// (one text, and an error flag on failure), what a call knows besides its
+// arguments, the handler type the registry holds, and `guard`, which turns
+// whatever a handler throws into a failed result.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,5 @@
+// Every tool, registered in one place: the only part of tools/ that the
+// program as a whole calls.
 #pragma once
 
 #include "base/cgroup.h"
