@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -166,6 +167,23 @@ TEST(UrlConformance, SerialisedUrlsReadBackUnchanged) {
   EXPECT_GT(checked, 500);
 }
 
+// A case's input as it names the test: quoted, with every byte outside
+// printable ASCII as \xNN, so that test names and logs stay plain text.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 // ---- Hosts ----------------------------------------------------------------
 
 struct HostCase {
@@ -173,7 +191,7 @@ struct HostCase {
   std::optional<std::string> expected;  // null: failure
 };
 
-void PrintTo(const HostCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const HostCase& c, std::ostream* os) { *os << quoted(c.input); }
 
 class SpecialHost : public ::testing::TestWithParam<HostCase> {};
 
@@ -280,7 +298,7 @@ struct EncodeCase {
   bool spaceAsPlus = false;
 };
 
-void PrintTo(const EncodeCase& c, std::ostream* os) { *os << static_cast<int>(c.set) << " \"" << c.input << '"'; }
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << static_cast<int>(c.set) << ' ' << quoted(c.input); }
 
 class PercentEncode : public ::testing::TestWithParam<EncodeCase> {};
 
@@ -318,7 +336,7 @@ struct HrefCase {
   std::optional<std::string> href;  // null: failure
 };
 
-void PrintTo(const HrefCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const HrefCase& c, std::ostream* os) { *os << quoted(c.input); }
 
 class Href : public ::testing::TestWithParam<HrefCase> {};
 
@@ -435,7 +453,7 @@ struct PartsCase {
   const char* origin;
 };
 
-void PrintTo(const PartsCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
+void PrintTo(const PartsCase& c, std::ostream* os) { *os << quoted(c.input); }
 
 class Parts : public ::testing::TestWithParam<PartsCase> {};
 
@@ -478,7 +496,7 @@ struct FormParseCase {
   Entries expected;
 };
 
-void PrintTo(const FormParseCase& c, std::ostream* os) { *os << '"' << c.query << '"'; }
+void PrintTo(const FormParseCase& c, std::ostream* os) { *os << quoted(c.query); }
 
 class FormParse : public ::testing::TestWithParam<FormParseCase> {};
 
@@ -506,7 +524,7 @@ struct FormWriteCase {
   const char* expected;
 };
 
-void PrintTo(const FormWriteCase& c, std::ostream* os) { *os << '"' << c.expected << '"'; }
+void PrintTo(const FormWriteCase& c, std::ostream* os) { *os << quoted(c.expected); }
 
 class FormWrite : public ::testing::TestWithParam<FormWriteCase> {};
 

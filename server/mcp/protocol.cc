@@ -24,7 +24,8 @@ constexpr std::string_view kMetaVersion = "io.modelcontextprotocol/protocolVersi
 constexpr std::string_view kMetaCapabilities = "io.modelcontextprotocol/clientCapabilities";
 constexpr std::string_view kMetaServerInfo = "io.modelcontextprotocol/serverInfo";
 
-constexpr int kParseError = -32700;
+// A body that is not JSON (-32700) is answered before it gets here, where
+// bodies are read (http/body.cc).
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
