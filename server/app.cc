@@ -24,7 +24,7 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
       registry_(config_.maxOutput),
       identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)},
       origins_(config_.allowedOrigins) {
-  tools::registerAllTools(registry_, config_, confinement_, tasks_, fileWork_, searchWork_, toolGroups);
+  tools::registerAllTools(registry_, config_, confinement_, tasks_, jobs_, fileWork_, searchWork_, toolGroups);
 
   oauth::FetchSettings fetch;
   if (!config_.metadataTestCa.empty()) {

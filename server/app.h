@@ -15,6 +15,7 @@
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "oauth/gate.h"
+#include "tools/jobs.h"
 #include "tools/todo.h"
 
 namespace brisk {
@@ -26,6 +27,9 @@ class App {
 
   const http::Router& router() const { return router_; }
   const Config& config() const { return config_; }
+
+  // Ends the background jobs still running: they end with the server.
+  void endJobs() { jobs_.endAll(); }
 
   // The seven start-up lines written once the server listens.
   static std::string banner(const Config& config);
@@ -40,6 +44,7 @@ class App {
   WorkerPool fileWork_{2};
   WorkerPool searchWork_{2};
   tools::TaskList tasks_;
+  tools::JobTable jobs_;
   mcp::AuditLog audit_;
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;

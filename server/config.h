@@ -19,6 +19,9 @@ struct Config {
   std::string realRoot;   // root with its links resolved (root itself if that fails)
   bool allowOutsideRoot = false;
   std::string shell = "bash";
+  // Where background jobs keep their output, one folder each (absolute,
+  // normalised): root/jobs unless set.
+  std::string jobsDir;
   std::size_t maxOutput = 60000;
   // What all tool processes together may use where the server has a cgroup
   // subtree of its own: tasks (processes and threads) and memory in bytes.

@@ -257,6 +257,22 @@ TEST(Shell, DefaultsToBash) {
   }
 }
 
+// The jobs' folder: under the root unless set; a relative setting is taken
+// from the root, not from the working directory.
+TEST(JobsDir, UnderTheRootByDefault) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "/srv/work/jobs"}, {"", "/srv/work/jobs"}, {"out/jobs", "/srv/work/out/jobs"},
+      {"/var/tmp//jobs/", "/var/tmp/jobs"}};
+  for (const auto& [raw, expected] : cases) {
+    FakeEnv env;
+    if (raw) env.vars["MCP_JOBS_DIR"] = *raw;
+    EXPECT_EQ(readWith(env).config.jobsDir, expected) << raw.value_or("(unset)");
+  }
+  FakeEnv moved;
+  moved.vars["MCP_ROOT"] = "/elsewhere";
+  EXPECT_EQ(readWith(moved).config.jobsDir, "/elsewhere/jobs");
+}
+
 // ---- MCP_MAX_OUTPUT ---------------------------------------------------------
 
 struct MaxOutputCase {

@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
 
   std::cout << brisk::App::banner(config) << std::flush;
   io.run();
+  app.endJobs();
   // Nothing is saved on the way out; leaving without joining the workers
   // keeps the stop prompt even while a long search is still running.
   std::cout.flush();

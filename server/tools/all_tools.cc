@@ -8,13 +8,15 @@
 namespace brisk::tools {
 
 void registerAllTools(mcp::ToolRegistry& registry, const Config& config,
-                      const paths::Confinement& confinement, TaskList& tasks, WorkerPool& fileWork,
+                      const paths::Confinement& confinement, TaskList& tasks, JobTable& jobs, WorkerPool& fileWork,
                       WorkerPool& searchWork, cgroup::ToolGroups* toolGroups) {
   registerShellTool(registry, config, confinement, toolGroups);
   registerFileTools(registry, confinement, fileWork);
   registerSearchTools(registry, config, confinement, searchWork);
   registerTodoTools(registry, tasks);
   registerSystemInfoTool(registry, config);
+  // After the first ten, which keep their places.
+  registerJobTools(registry, config, confinement, jobs, toolGroups);
 }
 
 }  // namespace brisk::tools

@@ -22,7 +22,8 @@ export const instructionsFor = (root) =>
   `MCP server with access to the user's desktop machine. Working directory: ${root}. ` +
   'Use paths relative to that directory. Always read a file with read_file before editing it.';
 
-// Every registered tool, in the order clients see them listed.
+// Every registered tool, in the order clients see them listed: the ten
+// first, then the background jobs.
 export const TOOLS = [
   { name: 'bash', title: 'Run a shell command' },
   { name: 'read_file', title: 'Read a file' },
@@ -34,6 +35,10 @@ export const TOOLS = [
   { name: 'todo_write', title: 'Save the task list' },
   { name: 'todo_read', title: 'Read the task list' },
   { name: 'system_info', title: 'Environment info' },
+  { name: 'job_start', title: 'Start a background job' },
+  { name: 'job_output', title: "Read a job's output" },
+  { name: 'job_stop', title: 'Stop a background job' },
+  { name: 'job_list', title: 'List background jobs' },
 ];
 export const TOOL_NAMES = TOOLS.map((t) => t.name);
 

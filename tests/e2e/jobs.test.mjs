@@ -1,0 +1,266 @@
+// Background jobs through the real server: output read in pieces, jobs that
+// outlive their client, stopping everything a job started, and the bounds.
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync, statSync } from 'node:fs';
+import http from 'node:http';
+import { mkdir, rm, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { after, before, describe, test } from 'node:test';
+
+import { bearer, callTool, legacy, makeTempDir, startServer, TOOLS, toolText } from './helpers.mjs';
+
+const LIMIT = 5000;
+const STATUS = /\[job (\d+): (running for|exited with code -?\d+ after|killed by SIG[A-Z]+ after|timed out after) \d+\.\d s\]$/;
+
+const call = (s, name, args) => callTool(s, name, args);
+const text = async (s, name, args) => toolText(await call(s, name, args));
+
+/** The job number and the parts of an answer. */
+function parse(answer) {
+  const lines = answer.split('\n');
+  const status = lines.pop();
+  assert.match(status, STATUS, answer);
+  const next = lines.pop();
+  const m = /^\[next offset: (\d+)\]$/.exec(next);
+  assert.ok(m, `no next offset in ${JSON.stringify(answer)}`);
+  return { status, next: Number(m[1]), output: lines.join('\n'), id: Number(STATUS.exec(status)[1]) };
+}
+
+function alive(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+    return state !== 'Z' && state !== 'X';
+  } catch {
+    return false;
+  }
+}
+
+async function eventually(check, { attempts = 100, everyMs = 100 } = {}) {
+  for (let i = 1; ; i++) {
+    const ok = await check();
+    if (ok || i >= attempts) return ok;
+    await sleep(everyMs);
+  }
+}
+
+describe('background jobs', () => {
+  let s;
+  let home;
+  before(async () => {
+    home = await makeTempDir('brisklet-home-');
+    s = await startServer({ vars: { MCP_SHELL: 'bash', MCP_MAX_OUTPUT: String(LIMIT), HOME: home } });
+  });
+  after(async () => {
+    // Nothing a test started may outlive the suite.
+    for (const line of toolText(await call(s, 'job_list', {})).split('\n')) {
+      const m = /^\[job (\d+): running/.exec(line);
+      if (m) await call(s, 'job_stop', { job_id: Number(m[1]) });
+    }
+    await s?.stop();
+    if (home) await rm(home, { recursive: true, force: true });
+  });
+
+  test('the ten tools come first, in their order, then the four job tools', async () => {
+    const r = await legacy(s, 'tools/list');
+    const names = r.json.result.tools.map((t) => t.name);
+    assert.deepEqual(names, TOOLS.map((t) => t.name));
+    assert.deepEqual(names.slice(10), ['job_start', 'job_output', 'job_stop', 'job_list']);
+  });
+
+  test('output read in three calls gets only new lines each time, then the exit code', async () => {
+    const started = parse(
+      await text(s, 'job_start', { command: 'for i in 1 2 3 4 5 6; do echo "line $i"; sleep 1; done; exit 2' }),
+    );
+    const id = started.id;
+    assert.match(started.status, /running for/);
+    const seen = [started.output.split('\n').filter((l) => l.startsWith('line '))];
+    let offset = started.next;
+    let last;
+    for (let i = 0; i < 3; i++) {
+      last = parse(await text(s, 'job_output', { job_id: id, offset, wait_ms: 3000 }));
+      assert.ok(last.next >= offset);
+      seen.push(last.output.split('\n').filter((l) => l.startsWith('line ')));
+      offset = last.next;
+    }
+    // Then to its end.
+    while (!/exited/.test(last.status)) {
+      last = parse(await text(s, 'job_output', { job_id: id, offset, wait_ms: 10000 }));
+      seen.push(last.output.split('\n').filter((l) => l.startsWith('line ')));
+      offset = last.next;
+    }
+    assert.match(last.status, new RegExp(`^\\[job ${id}: exited with code 2 after \\d+\\.\\d s\\]$`));
+    // Every line exactly once, in order, across the answers.
+    assert.deepEqual(seen.flat(), ['line 1', 'line 2', 'line 3', 'line 4', 'line 5', 'line 6']);
+    // The files hold the same, for read_file and grep.
+    const dir = path.join(s.root, 'jobs', String(id));
+    assert.equal(readFileSync(path.join(dir, 'output'), 'utf8'), [1, 2, 3, 4, 5, 6].map((n) => `line ${n}\n`).join(''));
+    // Reading past the end waits for nothing once the job has ended.
+    const atEnd = parse(await text(s, 'job_output', { job_id: id, offset, wait_ms: 30000 }));
+    assert.equal(atEnd.output, '(no new output)');
+    assert.equal(atEnd.next, offset);
+  });
+
+  test('standard output and standard error are kept apart as well as together', async () => {
+    const { id } = parse(await text(s, 'job_start', { command: 'echo out1; echo err1 >&2; echo out2' }));
+    const both = parse(await text(s, 'job_output', { job_id: id, wait_ms: 5000 }));
+    assert.deepEqual(both.output.split('\n').sort(), ['err1', 'out1', 'out2']);
+    assert.equal(parse(await text(s, 'job_output', { job_id: id, stream: 'stdout' })).output, 'out1\nout2');
+    assert.equal(parse(await text(s, 'job_output', { job_id: id, stream: 'stderr' })).output, 'err1');
+  });
+
+  test('a job outlives a client that gave up after a second', async () => {
+    const marker = path.join(s.root, 'outlived.txt');
+    const body = JSON.stringify({
+      jsonrpc: '2.0', id: 7, method: 'tools/call',
+      params: { name: 'job_start', arguments: { command: `sleep 3; echo done > ${marker}; echo finished` } },
+    });
+    // The client hangs up after a second, before job_start has answered.
+    const answered = await new Promise((resolve) => {
+      const req = http.request({
+        host: '127.0.0.1', port: s.port, method: 'POST', path: '/mcp', agent: false,
+        headers: {
+          ...bearer(), 'Content-Type': 'application/json', Accept: 'application/json, text/event-stream',
+          'Content-Length': Buffer.byteLength(body),
+        },
+      }, () => resolve(true));
+      req.on('error', () => resolve(false));
+      setTimeout(() => req.destroy(), 1000);
+      req.end(body);
+    });
+    assert.equal(answered, false, 'job_start answered within a second');
+    assert.ok(await eventually(async () => {
+      try {
+        return readFileSync(marker, 'utf8') === 'done\n';
+      } catch {
+        return false;
+      }
+    }), 'the job did not finish after its client went away');
+    const listed = toolText(await call(s, 'job_list', {}));
+    const line = listed.split('\n').find((l) => l.includes(`echo done > ${marker}`));
+    assert.match(line, /^\[job \d+: exited with code 0 after \d+\.\d s\] started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: sleep 3/);
+    const id = Number(/^\[job (\d+)/.exec(line)[1]);
+    assert.match(parse(await text(s, 'job_output', { job_id: id })).output, /finished/);
+  });
+
+  test('job_stop ends the job and a grandchild that detached from it', async () => {
+    const pids = path.join(s.root, 'pids');
+    await mkdir(pids, { recursive: true });
+    const { id } = parse(await text(s, 'job_start', {
+      command: `setsid bash -c 'echo $$ > ${pids}/grandchild; exec sleep 300' </dev/null >/dev/null 2>&1 & ` +
+        `echo $$ > ${pids}/shell; sleep 300`,
+    }));
+    assert.ok(await eventually(async () => {
+      try {
+        return readFileSync(`${pids}/grandchild`, 'utf8').trim() && readFileSync(`${pids}/shell`, 'utf8').trim();
+      } catch {
+        return false;
+      }
+    }));
+    const grandchild = Number(readFileSync(`${pids}/grandchild`, 'utf8'));
+    const shell = Number(readFileSync(`${pids}/shell`, 'utf8'));
+    assert.ok(alive(grandchild) && alive(shell));
+    const stopped = await text(s, 'job_stop', { job_id: id });
+    assert.match(stopped, new RegExp(`^\\[job ${id}: killed by SIG(TERM|KILL) after \\d+\\.\\d s\\]$`));
+    assert.ok(await eventually(() => !alive(grandchild) && !alive(shell)), 'a process of the job lives on');
+    // Stopping it again changes nothing and says so.
+    const again = await call(s, 'job_stop', { job_id: id });
+    assert.equal(again.isError, true);
+    assert.match(toolText(again), new RegExp(`^Error: Job ${id} has already ended: \\[job ${id}: killed by`));
+  });
+
+  test('a job over its time-out is ended and says so', async () => {
+    const { id } = parse(await text(s, 'job_start', { command: 'sleep 60', timeout_ms: 1000 }));
+    let r;
+    assert.ok(await eventually(async () => {
+      r = parse(await text(s, 'job_output', { job_id: id, wait_ms: 1000 }));
+      return /timed out/.test(r.status);
+    }));
+    assert.equal(r.status, `[job ${id}: timed out after 1.0 s]`);
+  });
+
+  test('output past the bound is cut with one marker and the job runs on', async () => {
+    // 70 MiB of output, then a line after it.
+    const { id } = parse(await text(s, 'job_start', {
+      command: 'head -c 73400320 /dev/zero | tr "\\0" x; echo; echo still-running > after.txt',
+    }));
+    let r;
+    assert.ok(await eventually(async () => {
+      r = parse(await text(s, 'job_output', { job_id: id, offset: 0, wait_ms: 0 }));
+      return /exited/.test(r.status);
+    }, { attempts: 300 }));
+    assert.equal(readFileSync(path.join(s.root, 'after.txt'), 'utf8'), 'still-running\n');
+    const file = path.join(s.root, 'jobs', String(id), 'output');
+    const size = statSync(file).size;
+    assert.ok(size > 64 * 1024 * 1024 && size < 64 * 1024 * 1024 + 1024, `output file of ${size} bytes`);
+    // One marker, at the end of what was kept.
+    const tail = readFileSync(file).subarray(-300).toString('utf8');
+    assert.match(tail, /x\n\[output cut here: the job printed more than 64 MiB; it runs on, and what it prints now is dropped\]\n$/);
+    // An answer stays within the tool output limit, whatever the file holds.
+    assert.ok(r.output.length <= LIMIT);
+  });
+
+  test('unknown or malformed ids, a cwd outside the root and a bad offset are error results', async () => {
+    for (const [name, args, message] of [
+      ['job_output', { job_id: 999999 }, /^Error: No job 999999/],
+      ['job_stop', { job_id: 999999 }, /^Error: No job 999999/],
+      ['job_output', { job_id: 'abc' }, /job_id/],
+      ['job_output', { job_id: 0 }, /job_id/],
+      ['job_start', { command: 'true', cwd: '../..' }, /outside/i],
+    ]) {
+      const r = await call(s, name, args);
+      assert.equal(r.isError, true, `${name} ${JSON.stringify(args)}`);
+      assert.match(toolText(r), message);
+    }
+    const { id, next } = parse(await text(s, 'job_start', { command: 'echo hi' }));
+    const r = await call(s, 'job_output', { job_id: id, offset: next + 100, wait_ms: 0 });
+    assert.equal(r.isError, true);
+    assert.match(toolText(r), /past the end/);
+  });
+
+  test('the seventeenth running job is refused with a clear error', async () => {
+    // Stop whatever earlier tests left running first.
+    for (const line of toolText(await call(s, 'job_list', {})).split('\n')) {
+      const m = /^\[job (\d+): running/.exec(line);
+      if (m) await call(s, 'job_stop', { job_id: Number(m[1]) });
+    }
+    const ids = [];
+    try {
+      for (let i = 0; i < 16; i++) ids.push(parse(await text(s, 'job_start', { command: 'sleep 300' })).id);
+      const refused = await call(s, 'job_start', { command: 'sleep 300' });
+      assert.equal(refused.isError, true);
+      assert.match(toolText(refused), /^Error: Too many jobs running: at most 16 at once/);
+    } finally {
+      for (const id of ids) await call(s, 'job_stop', { job_id: id });
+    }
+    // With them stopped there is room again.
+    const { id, status } = parse(await text(s, 'job_start', { command: 'echo room' }));
+    assert.ok(id > ids.at(-1));
+    assert.match(status, /^\[job \d+: (running for|exited with code 0 after)/);
+  });
+});
+
+test('a restarted server lists no jobs and clears the folders the last one left', async () => {
+  const root = await makeTempDir();
+  try {
+    const first = await startServer({ vars: { MCP_ROOT: root } });
+    const { id } = parse(await text(first, 'job_start', { command: 'echo kept' }));
+    assert.equal(readFileSync(path.join(root, 'jobs', String(id), 'output'), 'utf8'), 'kept\n');
+    await first.stop();
+    // A folder of the user's that merely looks like one stays.
+    await mkdir(path.join(root, 'jobs', '77'), { recursive: true });
+    await writeFile(path.join(root, 'jobs', '77', 'notes.txt'), 'mine');
+    const second = await startServer({ vars: { MCP_ROOT: root } });
+    try {
+      assert.equal(toolText(await call(second, 'job_list', {})), 'No jobs.');
+      parse(await text(second, 'job_start', { command: 'true' }));
+      assert.equal(readFileSync(path.join(root, 'jobs', '77', 'notes.txt'), 'utf8'), 'mine');
+      assert.deepEqual(readdirSync(path.join(root, 'jobs')).sort(), ['1', '77']);
+    } finally {
+      await second.stop();
+    }
+  } finally {
+    await rm(root, { recursive: true, force: true });
+  }
+});
