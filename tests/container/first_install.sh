@@ -181,6 +181,22 @@ written=$(tool_text "$PASSPHRASE" write_file '{"file_path":"written-by-server.tx
 expect_eq "write_file inside /srv/sandbox" "from the server" "$(in_ct cat /srv/sandbox/written-by-server.txt 2>&1)"
 [ "$(in_ct cat /srv/sandbox/written-by-server.txt 2>/dev/null)" == "from the server" ] || echo "     write_file said: $written"
 
+section "background jobs"
+job=$(tool_text "$PASSPHRASE" job_start \
+  '{"command":"setsid sh -c \"echo \\$$ >/srv/sandbox/detached.pid; exec sleep 301\" </dev/null >/dev/null 2>&1 & echo started; exec sleep 302"}')
+job_id=$(sed -n 's/^\[job \([0-9]*\): running for [0-9.]* s\]$/\1/p' <<<"$job")
+expect_match "job_start: a running job" '^[0-9]+$' "$job_id"
+[[ $job_id =~ ^[0-9]+$ ]] || { echo "     job_start said: $job"; job_id=0; }
+expect_eq "the job's folder belongs to sandbox" "sandbox:sandbox 750" "$(meta "/srv/sandbox/jobs/$job_id")"
+expect_eq "its output file too" "sandbox:sandbox 640" "$(meta "/srv/sandbox/jobs/$job_id/output")"
+expect_eq "the output file holds what the job printed" "started" "$(in_ct cat "/srv/sandbox/jobs/$job_id/output" 2>&1)"
+detached=$(in_ct cat /srv/sandbox/detached.pid 2>/dev/null || echo 0)
+expect_match "a process that left the job's session runs in a call's cgroup under tools" \
+  '^0::/.*/tools/call-[0-9]+$' "$(in_ct grep '^0::' "/proc/$detached/cgroup" 2>&1)"
+stopped=$(tool_text "$PASSPHRASE" job_stop "{\"job_id\":$job_id}")
+expect_match "job_stop: the status line" "^\[job $job_id: killed by SIG(TERM|KILL) after [0-9]+\.[0-9] s\]$" "$stopped"
+expect_false "job_stop ended the detached process too" in_ct kill -0 "$detached"
+
 in_ct sh -c 'for f in /proc/[0-9]*/cmdline; do tr "\0" " " <"$f"; echo; done' >"$TEST_WORK/cmdlines.txt" 2>/dev/null || true
 expect_match "process list captured" 'cloudflare-named-tunnel|cloudflared' "$(cat "$TEST_WORK/cmdlines.txt")"
 expect_no_secret_in "no secret on any command line" "$SECRETS" "$TEST_WORK/cmdlines.txt"
