@@ -50,7 +50,6 @@ constexpr auto kFirstOutputWait = 2s;
 // After SIGTERM, what is left gets SIGKILL this much later.
 constexpr auto kKillGrace = 2s;
 constexpr auto kPoll = 20ms;
-constexpr int kToolOomScoreAdj = 1000;
 // Room kept in every answer for the lines after the output.
 constexpr std::size_t kTrailerUnits = 200;
 constexpr std::size_t kListedCommandUnits = 80;
@@ -555,30 +554,15 @@ struct JobTools {
     };
 
     const std::string tag = std::to_string(::getpid()) + "." + std::to_string(id);
-    auto line = shellCommandLine(config.shell, command);
-    process::SpawnSpec spec{line.front(), {line.begin() + 1, line.end()}, cwd,
-                            process::environmentWithout("MCP_TOKEN")};
-    spec.env.push_back(std::string(kTagVariable) + "=" + tag);
-    spec.oomScoreAdj = kToolOomScoreAdj;
-    std::unique_ptr<cgroup::CallGroup> group;
-    if (groups) {
-      groups->sweep();
-      try {
-        group = groups->newCall();
-        spec.cgroupProcsFd = group->procsFd();
-      } catch (const std::exception&) {
-        // The job still runs, contained by its process group.
-      }
-    }
-    process::Child child;
+    ShellProcess started;
     try {
-      child = process::spawn(spec);
+      started = startShell(config, groups, command, cwd, {std::string(kTagVariable) + "=" + tag});
     } catch (...) {
-      if (group) group->removeIfEmpty();
       discard();
       throw;
     }
-    if (group) group->closeProcsFd();
+    process::Child child = started.child;
+    std::unique_ptr<cgroup::CallGroup> group = std::move(started.group);
 
     auto ex = co_await asio::this_coro::executor;
     auto job = std::make_shared<Job>(ex, child.stdoutFd, child.stderrFd);

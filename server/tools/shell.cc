@@ -253,6 +253,37 @@ asio::awaitable<void> enforceTimeout(std::shared_ptr<Run> run, pid_t group, long
   run->ended.cancel();
 }
 
+}  // namespace
+
+ShellProcess startShell(const Config& config, cgroup::ToolGroups* groups, std::string_view command,
+                        const std::string& cwd, const std::vector<std::string>& extraEnv) {
+  auto line = shellCommandLine(config.shell, command);
+  process::SpawnSpec spec{line.front(), {line.begin() + 1, line.end()}, cwd, process::environmentWithout("MCP_TOKEN")};
+  spec.env.insert(spec.env.end(), extraEnv.begin(), extraEnv.end());
+  spec.oomScoreAdj = kToolOomScoreAdj;
+  ShellProcess started;
+  if (groups) {
+    groups->sweep();
+    try {
+      started.group = groups->newCall();
+      spec.cgroupProcsFd = started.group->procsFd();
+    } catch (const std::exception& e) {
+      // The command still runs, contained by its process group only.
+      std::cerr << "tools: " << e.what() << "; this command runs in the server's cgroup" << std::endl;
+    }
+  }
+  try {
+    started.child = process::spawn(spec);
+  } catch (...) {
+    if (started.group) started.group->removeIfEmpty();
+    throw;
+  }
+  if (started.group) started.group->closeProcsFd();
+  return started;
+}
+
+namespace {
+
 asio::awaitable<ToolResult> runShell(const Config& config, const paths::Confinement& confinement,
                                      cgroup::ToolGroups* groups, const json::object& args) {
   std::optional<std::string_view> cwdArg;
@@ -261,28 +292,7 @@ asio::awaitable<ToolResult> runShell(const Config& config, const paths::Confinem
   long timeoutMs = kDefaultTimeoutMs;
   if (auto* v = args.if_contains("timeout_ms")) timeoutMs = static_cast<long>(v->to_number<double>());
 
-  auto line = shellCommandLine(config.shell, args.at("command").get_string());
-  process::SpawnSpec spec{line.front(), {line.begin() + 1, line.end()}, cwd, process::environmentWithout("MCP_TOKEN")};
-  spec.oomScoreAdj = kToolOomScoreAdj;
-  std::unique_ptr<cgroup::CallGroup> group;
-  if (groups) {
-    groups->sweep();
-    try {
-      group = groups->newCall();
-      spec.cgroupProcsFd = group->procsFd();
-    } catch (const std::exception& e) {
-      // The command still runs, contained by its process group only.
-      std::cerr << "bash: " << e.what() << "; this call runs in the server's cgroup" << std::endl;
-    }
-  }
-  process::Child child;
-  try {
-    child = process::spawn(spec);
-  } catch (...) {
-    if (group) group->removeIfEmpty();
-    throw;
-  }
-  if (group) group->closeProcsFd();
+  auto [child, group] = startShell(config, groups, args.at("command").get_string(), cwd);
 
   auto ex = co_await asio::this_coro::executor;
   auto run = std::make_shared<Run>(ex, config.maxOutput + 2, child.stdoutFd, child.stderrFd);

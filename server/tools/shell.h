@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/cgroup.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "config.h"
 #include "mcp/registry.h"
@@ -59,6 +61,17 @@ class StreamCapture {
 std::string assembleShellText(const StreamCapture& out, const StreamCapture& err,
                               std::optional<long> timedOutAfterMs, std::optional<int> exitCode,
                               std::size_t maxOutput);
+
+// A command started as the shell tools start it: the configured shell in
+// `cwd`, with the server's environment without the passphrase (plus
+// `extraEnv`), first in line for the kernel's OOM killer, and in a cgroup of
+// its own under the tools' where the server has them (`group`, else null).
+struct ShellProcess {
+  process::Child child;
+  std::unique_ptr<cgroup::CallGroup> group;
+};
+ShellProcess startShell(const Config& config, cgroup::ToolGroups* groups, std::string_view command,
+                        const std::string& cwd, const std::vector<std::string>& extraEnv = {});
 
 // `groups`: the tools' cgroups, or null where the server has none (a
 // time-out then ends the call's process group).

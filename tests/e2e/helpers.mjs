@@ -1,10 +1,12 @@
 // Shared fixtures for the end-to-end suite: launch the real binary, read its
 // banner, stop it, and talk to it over raw HTTP.
 import { spawn } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { mkdtemp, realpath, rm } from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -232,4 +234,25 @@ export function mulberry32(state) {
     t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
+}
+
+/** Alive means present in /proc and not a zombie (nobody may reap it here). */
+export function alive(pid) {
+  let stat;
+  try {
+    stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  } catch {
+    return false;
+  }
+  const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
+  return state !== 'Z' && state !== 'X';
+}
+
+/** Polls until `check` holds or the attempts run out; returns the last result. */
+export async function eventually(check, { attempts = 100, everyMs = 100 } = {}) {
+  for (let i = 1; ; i++) {
+    const ok = await check();
+    if (ok || i >= attempts) return ok;
+    await sleep(everyMs);
+  }
 }

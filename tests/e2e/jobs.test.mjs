@@ -5,10 +5,9 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { mkdir, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { bearer, callTool, legacy, makeTempDir, startServer, TOOLS, toolText } from './helpers.mjs';
+import { alive, bearer, callTool, eventually, legacy, makeTempDir, startServer, TOOLS, toolText } from './helpers.mjs';
 
 const LIMIT = 5000;
 const STATUS = /\[job (\d+): (running for|exited with code -?\d+ after|killed by SIG[A-Z]+ after|timed out after) \d+\.\d s\]$/;
@@ -25,24 +24,6 @@ function parse(answer) {
   const m = /^\[next offset: (\d+)\]$/.exec(next);
   assert.ok(m, `no next offset in ${JSON.stringify(answer)}`);
   return { status, next: Number(m[1]), output: lines.join('\n'), id: Number(STATUS.exec(status)[1]) };
-}
-
-function alive(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
-    return state !== 'Z' && state !== 'X';
-  } catch {
-    return false;
-  }
-}
-
-async function eventually(check, { attempts = 100, everyMs = 100 } = {}) {
-  for (let i = 1; ; i++) {
-    const ok = await check();
-    if (ok || i >= attempts) return ok;
-    await sleep(everyMs);
-  }
 }
 
 describe('background jobs', () => {

@@ -4,10 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { mkdir, rm, symlink, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { TOKEN, callTool, makeTempDir, request, startServer, toolText } from './helpers.mjs';
+import { TOKEN, alive, callTool, eventually, makeTempDir, request, startServer, toolText } from './helpers.mjs';
 
 const LIMIT = 5000;
 const timedOut = (ms) => `[timed out after ${ms}ms — process killed]\n\n[exit code: null]`;
@@ -17,27 +16,6 @@ const ROOMY_MS = 5000;
 const midNotice = (n) => `\n\n... [output truncated, ${n} characters omitted]\n\n`;
 
 const bash = (s, args) => callTool(s, 'bash', args);
-
-/** Alive means present in /proc and not a zombie (nobody may reap it here). */
-function alive(pid) {
-  let stat;
-  try {
-    stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  } catch {
-    return false;
-  }
-  const state = stat.slice(stat.lastIndexOf(')') + 2)[0];
-  return state !== 'Z' && state !== 'X';
-}
-
-/** Polls until `check` holds or the attempts run out; returns the last result. */
-async function eventually(check, { attempts = 100, everyMs = 100 } = {}) {
-  for (let i = 1; ; i++) {
-    const ok = await check();
-    if (ok || i >= attempts) return ok;
-    await sleep(everyMs);
-  }
-}
 
 describe('bash tool', () => {
   let s;
