@@ -102,6 +102,12 @@ export class CloudflareApi {
     return this.call("get_token", "GET", this.account(`/cfd_tunnel/${encodeURIComponent(id)}/token`));
   }
 
+  // Drops the tunnel's connections: Cloudflare refuses to delete a tunnel that
+  // still has some, and a connector may still (or again) be connected.
+  async cleanConnections(id: string): Promise<void> {
+    await this.call("clean_connections", "DELETE", this.account(`/cfd_tunnel/${encodeURIComponent(id)}/connections`));
+  }
+
   async deleteTunnel(id: string): Promise<void> {
     await this.call("delete_tunnel", "DELETE", this.account(`/cfd_tunnel/${encodeURIComponent(id)}`));
   }

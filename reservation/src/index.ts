@@ -1,11 +1,11 @@
 // The endpoint-reservation service: POST /v1/reservations gives an installation its
-// public MCP endpoint and the token of the tunnel that serves it.
+// public MCP endpoint and the token of the tunnel that serves it; DELETE releases them.
 import { ConfigError, readSettings, type Env, type Settings } from "./env";
 import { equalSecrets } from "./crypto";
 import { error, json, RequestError } from "./http";
 import { logEvent } from "./log";
-import { parseReservationRequest, readBody, requireJsonContentType } from "./request";
-import { reserve } from "./reserve";
+import { parseReleaseRequest, parseReservationRequest, readBody, requireJsonContentType } from "./request";
+import { release, reserve } from "./reserve";
 import { cleanUp } from "./cleanup";
 
 const RESERVATIONS_PATH = "/v1/reservations";
@@ -26,8 +26,8 @@ async function handle(request: Request, env: Env): Promise<Response> {
   if (url.pathname !== RESERVATIONS_PATH) {
     return error(404, "not_found", "No such resource.");
   }
-  if (request.method !== "POST") {
-    return error(405, "method_not_allowed", "Only POST is allowed.", { Allow: "POST" });
+  if (request.method !== "POST" && request.method !== "DELETE") {
+    return error(405, "method_not_allowed", "Only POST and DELETE are allowed.", { Allow: "POST, DELETE" });
   }
   // Before any other work, so a flood costs little.
   const client = request.headers.get("CF-Connecting-IP") ?? "unknown";
@@ -46,6 +46,10 @@ async function handle(request: Request, env: Env): Promise<Response> {
   try {
     await checkCredential(request, settings);
     requireJsonContentType(request);
+    if (request.method === "DELETE") {
+      const body = parseReleaseRequest(await readBody(request));
+      return json(200, await release(settings, env.DB, body.installationKey));
+    }
     const body = parseReservationRequest(await readBody(request));
     return json(200, await reserve(settings, env.DB, body.installationKey));
   } catch (failure) {

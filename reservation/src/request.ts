@@ -75,6 +75,27 @@ export function parseReservationRequest(text: string): ReservationRequest {
   return { product: "Tolvik", version: body.version, installationKey: key ?? null };
 }
 
+// A release names the key whose reservation goes; product and version may come
+// along as in a reservation.
+export function parseReleaseRequest(text: string): { installationKey: string } {
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    throw new RequestError(400, "invalid_body", "The request body is not JSON.");
+  }
+  if (typeof value !== "object" || value === null || Array.isArray(value)) {
+    throw new RequestError(400, "invalid_body", "The request body must be a JSON object.");
+  }
+  const body = value as Record<string, unknown>;
+  if (body.installation_key === undefined) {
+    throw new RequestError(400, "invalid_body", 'The member "installation_key" is required.');
+  }
+  const withDefaults = { product: "Tolvik", version: "0.0.0", ...body };
+  const { installationKey } = parseReservationRequest(JSON.stringify(withDefaults));
+  return { installationKey: installationKey! };
+}
+
 export function requireJsonContentType(request: Request): void {
   const type = (request.headers.get("Content-Type") ?? "").split(";")[0].trim().toLowerCase();
   if (type !== "application/json") {

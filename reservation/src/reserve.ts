@@ -27,9 +27,12 @@ function endpointFor(label: string, settings: Settings): string {
   return `https://${hostnameFor(label, settings)}/mcp`;
 }
 
-// Removes whatever exists of a reservation: DNS record, tunnel, then its row. With
-// `search`, ids that were never written (the Worker stopped right after a create) are
-// looked up by name; an undo within the request knows exactly what it made.
+// Removes whatever exists of a reservation: the tunnel (the connections of an active
+// one first), its DNS record, then its row. The tunnel goes first, so a failure part
+// way never leaves a live tunnel whose hostname no longer resolves; a row left behind
+// keeps its ids for the next attempt. With `search`, ids that were never written (the
+// Worker stopped right after a create) are looked up by name; an undo within the
+// request knows exactly what it made.
 export async function removeReservation(
   api: CloudflareApi,
   store: Store,
@@ -38,11 +41,43 @@ export async function removeReservation(
   search = false,
 ): Promise<void> {
   const hostname = hostnameFor(row.label, settings);
+  const tunnels = row.tunnel_id ? [row.tunnel_id] : search ? (await api.findTunnels(tunnelNameFor(row.label))).map((t) => t.id) : [];
+  for (const id of tunnels) {
+    // A pending reservation never handed out its token: nothing can be connected.
+    if (row.state === "active") await ignoreNotFound(api.cleanConnections(id));
+    await ignoreNotFound(api.deleteTunnel(id));
+  }
   const records = row.dns_record_id ? [row.dns_record_id] : search ? (await api.findDnsRecords(hostname)).map((r) => r.id) : [];
   for (const id of records) await ignoreNotFound(api.deleteDnsRecord(id));
-  const tunnels = row.tunnel_id ? [row.tunnel_id] : search ? (await api.findTunnels(tunnelNameFor(row.label))).map((t) => t.id) : [];
-  for (const id of tunnels) await ignoreNotFound(api.deleteTunnel(id));
   await store.remove(row.id);
+}
+
+// The uninstaller's release: the reservation of a key goes, tunnel, record and row.
+export async function release(settings: Settings, db: D1Database, installationKey: string): Promise<{ released: true }> {
+  const api = new CloudflareApi(settings);
+  const store = new Store(db);
+  const started = Date.now();
+  const row = await store.findByKeyHash(await sha256Hex(installationKey));
+  let outcome = "released";
+  let step: string | undefined;
+  let status: number | undefined;
+  try {
+    if (row === null) throw new RequestError(404, "not_found", "No reservation holds this installation key.");
+    if (row.state === "pending") throw inProgress();
+    await removeReservation(api, store, row, settings);
+    return { released: true };
+  } catch (failure) {
+    if (failure instanceof ApiError) {
+      outcome = "upstream_failed";
+      step = failure.operation;
+      status = failure.status;
+      throw new RequestError(502, "upstream_failed", "The reservation could not be released; try again later.");
+    }
+    outcome = failure instanceof RequestError ? failure.code : "error";
+    throw failure;
+  } finally {
+    logEvent("release", { outcome, label: row?.label, tunnel_id: row?.tunnel_id, step, status, ms: Date.now() - started });
+  }
 }
 
 interface Trace {

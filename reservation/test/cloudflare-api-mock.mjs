@@ -125,6 +125,9 @@ export class CloudflareApiMock {
     if ((m = new RegExp(`^${account}/cfd_tunnel/([0-9a-f-]{36})/configurations$`).exec(path)) && method === "PUT") {
       return { operation: "set_ingress", run: (b, r) => this.setIngress(m[1], b, r) };
     }
+    if ((m = new RegExp(`^${account}/cfd_tunnel/([0-9a-f-]{36})/connections$`).exec(path)) && method === "DELETE") {
+      return { operation: "clean_connections", run: () => this.withTunnel(m[1], (t) => this.cleanConnections(t)) };
+    }
     if ((m = new RegExp(`^${account}/cfd_tunnel/([0-9a-f-]{36})/token$`).exec(path)) && method === "GET") {
       return { operation: "get_token", run: () => this.withTunnel(m[1], () => envelope(this.tokenOf(m[1]))) };
     }
@@ -197,8 +200,19 @@ export class CloudflareApiMock {
     });
   }
 
+  // As Cloudflare does: the connector's sessions end (it may reconnect later).
+  cleanConnections(t) {
+    if (t.conns_inactive_at === null && t.conns_active_at !== null) t.conns_inactive_at = new Date().toISOString();
+    t.connections = [];
+    return envelope(null);
+  }
+
+  // A tunnel that still has active connections cannot be deleted.
   deleteTunnel(id) {
     return this.withTunnel(id, (t) => {
+      if (t.conns_inactive_at === null && t.conns_active_at !== null) {
+        return failure(400, 1022, "Cannot delete tunnel because it has active connections");
+      }
       t.deleted_at = new Date().toISOString();
       return envelope(this.view(t));
     });

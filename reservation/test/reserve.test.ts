@@ -91,7 +91,7 @@ describe("a failing Cloudflare API call", () => {
     { step: "create_tunnel", undone: [] },
     { step: "set_ingress", undone: ["delete_tunnel"] },
     { step: "create_dns_record", undone: ["delete_tunnel"] },
-    { step: "get_token", undone: ["delete_dns_record", "delete_tunnel"] },
+    { step: "get_token", undone: ["delete_tunnel", "delete_dns_record"] },
   ])("at $step answers 502 and undoes every earlier step", async ({ step, undone }) => {
     api.failOn(step, 500);
     const response = await post({ body: keyed(KEY) });
@@ -114,7 +114,8 @@ describe("a failing Cloudflare API call", () => {
     expect((await post({ body: keyed(KEY) })).status).toBe(502);
     const [row] = await rows();
     expect(row.state).toBe("pending");
-    expect(api.records.size).toBe(0);
+    // The tunnel goes first: its record stays while the tunnel lives.
+    expect(api.records.size).toBe(1);
     expect(api.liveTunnels().map((t) => t.id)).toEqual([row.tunnel_id]);
     expect((await post({ body: keyed(KEY) })).status).toBe(409);
 
