@@ -1,7 +1,7 @@
 // The scheduled clean-up: reservations whose tunnel has had no connection for
 // STALE_AFTER_DAYS days lose their tunnel, DNS record and row; so do reservations
 // left pending by a request that never finished.
-import { ApiError, CloudflareApi } from "./cloudflare-api";
+import { ApiError, CloudflareApi, isDeleted, type Tunnel } from "./cloudflare-api";
 import type { Settings } from "./env";
 import { logEvent } from "./log";
 import { describe, removeReservation } from "./reserve";
@@ -24,6 +24,15 @@ function time(text: string | null | undefined): number {
   return Number.isFinite(ms) ? ms : 0;
 }
 
+// Connected: a connection began and none ended since (a missing time reads as none),
+// unless the tunnel's status says it has no connector.
+export function isConnected(tunnel: Tunnel): boolean {
+  const active = tunnel.conns_active_at ?? null;
+  const inactive = tunnel.conns_inactive_at ?? null;
+  if (tunnel.status === "inactive" || tunnel.status === "down") return false;
+  return active !== null && inactive === null;
+}
+
 async function isStale(api: CloudflareApi, row: Reservation, now: number, settings: Settings): Promise<boolean> {
   if (row.state === "pending") return true;
   let tunnel;
@@ -33,9 +42,8 @@ async function isStale(api: CloudflareApi, row: Reservation, now: number, settin
     if (error instanceof ApiError && error.notFound) return true;
     throw error;
   }
-  if (tunnel.deleted_at) return true;
-  const connected = tunnel.conns_inactive_at === null && tunnel.conns_active_at !== null;
-  if (connected) return false;
+  if (isDeleted(tunnel)) return true;
+  if (isConnected(tunnel)) return false;
   // Never connected counts from the reservation; a re-run of the installer restarts the clock.
   const idleSince = Math.max(row.created_at, row.reserved_at, time(tunnel.conns_inactive_at));
   return now - idleSince >= settings.staleAfterDays * DAY_MS;

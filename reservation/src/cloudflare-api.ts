@@ -16,13 +16,28 @@ export class ApiError extends Error {
   }
 }
 
+// The schema types the times as strings and leaves them out when unset; null is
+// read the same as a missing member.
 export interface Tunnel {
   id: string;
   name: string;
-  conns_active_at: string | null;
-  conns_inactive_at: string | null;
-  deleted_at: string | null;
+  conns_active_at?: string | null;
+  conns_inactive_at?: string | null;
+  deleted_at?: string | null;
+  status?: string;
   connections?: unknown[];
+}
+
+export interface DnsRecord {
+  id: string;
+  name?: string;
+  type?: string;
+  content?: string;
+}
+
+// A tunnel that is gone: deleted (some answers still show it, with deleted_at set).
+export function isDeleted(tunnel: Tunnel): boolean {
+  return typeof tunnel.deleted_at === "string" && tunnel.deleted_at !== "";
 }
 
 interface Envelope<T> {
@@ -85,9 +100,11 @@ export class CloudflareApi {
     return this.call("get_tunnel", "GET", this.account(`/cfd_tunnel/${encodeURIComponent(id)}`));
   }
 
+  // Only tunnels of exactly this name, whatever the server's filter let through.
   async findTunnels(name: string): Promise<Tunnel[]> {
     const query = new URLSearchParams({ name, is_deleted: "false" });
-    return this.call("find_tunnels", "GET", this.account(`/cfd_tunnel?${query}`));
+    const found = await this.call<Tunnel[]>("find_tunnels", "GET", this.account(`/cfd_tunnel?${query}`));
+    return found.filter((t) => t.name === name && !isDeleted(t));
   }
 
   async setIngress(id: string, hostname: string): Promise<void> {
@@ -124,9 +141,12 @@ export class CloudflareApi {
     return record.id;
   }
 
-  async findDnsRecords(hostname: string): Promise<{ id: string }[]> {
-    const query = new URLSearchParams({ type: "CNAME", name: hostname });
-    return this.call("find_dns_records", "GET", this.zone(`/dns_records?${query}`));
+  // Only CNAME records of exactly this name, whatever the server's filter let through.
+  async findDnsRecords(hostname: string): Promise<DnsRecord[]> {
+    const query = new URLSearchParams({ type: "CNAME", "name.exact": hostname });
+    const found = await this.call<DnsRecord[]>(
+      "find_dns_records", "GET", this.zone(`/dns_records?${query}`));
+    return found.filter((r) => r.type === "CNAME" && typeof r.name === "string" && r.name.toLowerCase() === hostname.toLowerCase());
   }
 
   async deleteDnsRecord(id: string): Promise<void> {
@@ -140,5 +160,16 @@ export async function ignoreNotFound(step: Promise<void>): Promise<void> {
     await step;
   } catch (error) {
     if (!(error instanceof ApiError && error.notFound)) throw error;
+  }
+}
+
+// Whether the tunnel is gone, asked after a refused delete: how the API answers for a
+// deleted tunnel is not fixed (a 404, or the tunnel with deleted_at set).
+export async function tunnelGone(api: CloudflareApi, id: string): Promise<boolean> {
+  try {
+    return isDeleted(await api.getTunnel(id));
+  } catch (error) {
+    if (error instanceof ApiError && error.notFound) return true;
+    throw error;
   }
 }

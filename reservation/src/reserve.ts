@@ -1,5 +1,5 @@
 // A reservation: the tunnel, its ingress, its DNS record and its token, or nothing.
-import { ApiError, CloudflareApi, ignoreNotFound } from "./cloudflare-api";
+import { ApiError, CloudflareApi, ignoreNotFound, isDeleted, tunnelGone } from "./cloudflare-api";
 import type { Settings } from "./env";
 import { RequestError } from "./http";
 import { randomLabel, sha256Hex } from "./crypto";
@@ -42,11 +42,8 @@ export async function removeReservation(
 ): Promise<void> {
   const hostname = hostnameFor(row.label, settings);
   const tunnels = row.tunnel_id ? [row.tunnel_id] : search ? (await api.findTunnels(tunnelNameFor(row.label))).map((t) => t.id) : [];
-  for (const id of tunnels) {
-    // A pending reservation never handed out its token: nothing can be connected.
-    if (row.state === "active") await ignoreNotFound(api.cleanConnections(id));
-    await ignoreNotFound(api.deleteTunnel(id));
-  }
+  // A pending reservation never handed out its token: nothing can be connected.
+  for (const id of tunnels) await removeTunnel(api, id, row.state === "active");
   const records = row.dns_record_id ? [row.dns_record_id] : search ? (await api.findDnsRecords(hostname)).map((r) => r.id) : [];
   for (const id of records) await ignoreNotFound(api.deleteDnsRecord(id));
   await store.remove(row.id);
@@ -77,6 +74,18 @@ export async function release(settings: Settings, db: D1Database, installationKe
     throw failure;
   } finally {
     logEvent("release", { outcome, label: row?.label, tunnel_id: row?.tunnel_id, step, status, ms: Date.now() - started });
+  }
+}
+
+// Deletes a tunnel, its connections first where a connector may have had the token.
+// A tunnel deleted earlier may refuse both with a 4xx other than 404: gone is gone.
+async function removeTunnel(api: CloudflareApi, id: string, mayBeConnected: boolean): Promise<void> {
+  try {
+    if (mayBeConnected) await ignoreNotFound(api.cleanConnections(id));
+    await ignoreNotFound(api.deleteTunnel(id));
+  } catch (failure) {
+    if (failure instanceof ApiError && failure.status >= 400 && failure.status < 500 && (await tunnelGone(api, id))) return;
+    throw failure;
   }
 }
 
@@ -128,6 +137,28 @@ async function createReservation(
   }
 }
 
+// The token of a reservation whose tunnel still exists; null when it is gone (a
+// deleted tunnel may answer 404 or show deleted_at). A DNS record that went missing is
+// made again, so the endpoint keeps resolving and stays the same.
+async function liveToken(api: CloudflareApi, store: Store, row: Reservation, settings: Settings): Promise<string | null> {
+  const tunnelId = row.tunnel_id!;
+  try {
+    if (isDeleted(await api.getTunnel(tunnelId))) return null;
+    const hostname = hostnameFor(row.label, settings);
+    const records = await api.findDnsRecords(hostname);
+    if (!records.some((r) => r.id === row.dns_record_id)) {
+      const same = records.find((r) => r.content === `${tunnelId}.cfargotunnel.com`);
+      const id = same ? same.id : await api.createDnsRecord(hostname, tunnelId);
+      await store.setDnsRecord(row.id, id);
+      logEvent("record_restored", { label: row.label, tunnel_id: tunnelId });
+    }
+    return await api.getTunnelToken(tunnelId);
+  } catch (failure) {
+    if (failure instanceof ApiError && failure.notFound) return null;
+    throw failure;
+  }
+}
+
 export async function reserve(settings: Settings, db: D1Database, installationKey: string | null): Promise<Answer> {
   const api = new CloudflareApi(settings);
   const store = new Store(db);
@@ -146,17 +177,15 @@ export async function reserve(settings: Settings, db: D1Database, installationKe
       if (existing !== null && existing.tunnel_id !== null) {
         trace.label = existing.label;
         trace.tunnelId = existing.tunnel_id;
-        try {
-          const token = await api.getTunnelToken(existing.tunnel_id);
+        const token = await liveToken(api, store, existing, settings);
+        if (token !== null) {
           await store.markReserved(existing.id, started);
           outcome = "reused";
           return { endpoint: endpointFor(existing.label, settings), tunnel_token: token };
-        } catch (failure) {
-          if (!(failure instanceof ApiError && failure.notFound)) throw failure;
-          // The tunnel was removed behind our back: drop what is left and start afresh.
-          await removeReservation(api, store, existing, settings);
-          outcome = "replaced";
         }
+        // Removed behind our back: drop what is left and start afresh.
+        await removeReservation(api, store, existing, settings);
+        outcome = "replaced";
       }
     }
     return await createReservation(api, store, settings, keyHash, started, trace);

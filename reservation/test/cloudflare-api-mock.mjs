@@ -49,6 +49,13 @@ export class CloudflareApiMock {
     this.calls = [];
     this.unexpected = [];
     this.failures = new Map();
+    // How a deleted tunnel answers, which the API does not fix: "404" (as if it never
+    // was), or "shown" (still there with deleted_at set; a second delete is refused).
+    this.deletedAnswer = "404";
+    // A server that ignores the name filters of its lists and answers everything.
+    this.ignoreListFilters = false;
+    // Members whose value is null left out of tunnels, as the schema allows.
+    this.omitNullTimes = false;
   }
 
   // The next `times` calls of an operation answer `status` with an API error.
@@ -129,10 +136,15 @@ export class CloudflareApiMock {
       return { operation: "clean_connections", run: () => this.withTunnel(m[1], (t) => this.cleanConnections(t)) };
     }
     if ((m = new RegExp(`^${account}/cfd_tunnel/([0-9a-f-]{36})/token$`).exec(path)) && method === "GET") {
-      return { operation: "get_token", run: () => this.withTunnel(m[1], () => envelope(this.tokenOf(m[1]))) };
+      // A deleted tunnel's token, where it is still shown, serves nothing.
+      const token = () => envelope(this.tokenOf(m[1]));
+      return { operation: "get_token", run: () => this.withTunnel(m[1], token, token) };
     }
     if ((m = new RegExp(`^${account}/cfd_tunnel/([0-9a-f-]{36})$`).exec(path))) {
-      if (method === "GET") return { operation: "get_tunnel", run: () => this.withTunnel(m[1], (t) => envelope(this.view(t))) };
+      if (method === "GET") {
+        const show = (t) => envelope(this.view(t));
+        return { operation: "get_tunnel", run: () => this.withTunnel(m[1], show, show) };
+      }
       if (method === "DELETE") return { operation: "delete_tunnel", run: () => this.deleteTunnel(m[1]) };
     }
     if (method === "POST" && path === `${zone}/dns_records`) {
@@ -148,13 +160,21 @@ export class CloudflareApiMock {
   }
 
   view(t) {
-    const { secret, config, ...shown } = t;
-    return { ...shown, status: t.conns_inactive_at === null && t.conns_active_at !== null ? "healthy" : "inactive" };
+    const { secret, config, status, ...shown } = t;
+    const view = { ...shown, status: status ?? (t.deleted_at !== null ? "deleted" : this.connected(t) ? "healthy" : "inactive") };
+    if (this.omitNullTimes) for (const k of Object.keys(view)) if (view[k] === null) delete view[k];
+    return view;
   }
 
-  withTunnel(id, then) {
+  connected(t) {
+    return t.conns_inactive_at === null && t.conns_active_at !== null;
+  }
+
+  // `deleted`: what to do with a tunnel that was deleted, where deletedAnswer shows it.
+  withTunnel(id, then, deleted = () => failure(400, 1002, "Tunnel has been deleted")) {
     const t = this.tunnels.get(id);
-    if (!t || t.deleted_at !== null) return failure(404, 1003, "Tunnel not found");
+    if (!t) return failure(404, 1003, "Tunnel not found");
+    if (t.deleted_at !== null) return this.deletedAnswer === "shown" ? deleted(t) : failure(404, 1003, "Tunnel not found");
     return then(t);
   }
 
@@ -183,7 +203,8 @@ export class CloudflareApiMock {
 
   findTunnels(query, request) {
     if (!query.has("name") || query.get("is_deleted") !== "false") return this.refuse(request, "tunnel list without name and is_deleted=false");
-    return envelope(this.liveTunnels().filter((t) => t.name === query.get("name")).map((t) => this.view(t)));
+    const found = this.ignoreListFilters ? this.liveTunnels() : this.liveTunnels().filter((t) => t.name === query.get("name"));
+    return envelope(found.map((t) => this.view(t)));
   }
 
   setIngress(id, b, request) {
@@ -232,9 +253,11 @@ export class CloudflareApiMock {
     return envelope(record);
   }
 
+  // Only the exact filter counts: a plain `name` is not one.
   findRecords(query, request) {
-    if (query.get("type") !== "CNAME" || !query.has("name")) return this.refuse(request, "DNS list without type=CNAME and name");
-    return envelope([...this.records.values()].filter((r) => r.name === query.get("name")));
+    if (query.get("type") !== "CNAME" || !query.has("name.exact")) return this.refuse(request, "DNS list without type=CNAME and name.exact");
+    const all = [...this.records.values()];
+    return envelope(this.ignoreListFilters ? all : all.filter((r) => r.name === query.get("name.exact")));
   }
 
   deleteRecord(id) {

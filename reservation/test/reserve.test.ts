@@ -44,7 +44,8 @@ describe("a new installation", () => {
     const second = (await again.json()) as { endpoint: string; tunnel_token: string };
     expect(second.endpoint).toBe(first.endpoint);
     expect(second.tunnel_token).toBe(api.tokenOf(api.liveTunnels()[0].id));
-    expect(api.calls.map((c) => c.operation)).toEqual(["get_token"]);
+    // The tunnel and its record are looked at before the token is handed out again.
+    expect(api.calls.map((c) => c.operation)).toEqual(["get_tunnel", "find_dns_records", "get_token"]);
     expect(api.liveTunnels()).toHaveLength(1);
     expect(await rows()).toHaveLength(1);
   });
