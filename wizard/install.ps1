@@ -14,6 +14,8 @@ param(
     [Parameter(Mandatory = $true)][string]$SetupScript,
     [Parameter(Mandatory = $true)][string]$Payload,
     [Parameter(Mandatory = $true)][string]$StatusUi,
+    # The uninstaller (uninstall.ps1); empty means the one beside this script.
+    [string]$Uninstaller = '',
     # The account (SID) of the unelevated instance that asked for elevation; empty when
     # the wizard was started elevated.
     [string]$StartedBy = ''
@@ -63,6 +65,11 @@ $InstallationKeyFileName = 'installation-key.txt'
 $TrustedSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
 $UsersSid = 'S-1-5-32-545'
 $ChecksumsMaxBytes = 1MB
+# The uninstaller is copied into the install base and named in Windows' list of
+# installed programs.
+$UninstallerFileName = 'uninstall.ps1'
+$UninstallRegistryKey = 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvik'
+$Publisher = 'Tolvik'
 
 $WizardPath = $PSCommandPath
 
@@ -198,6 +205,17 @@ function New-TolvikFont {
 
 function Get-ApplicationIcon {
     return [System.Drawing.SystemIcons]::Application
+}
+
+function Set-UninstallEntry {
+    # Writes the installed-programs entry: integers as DWORD values, the rest as strings.
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Values)
+    if (-not (Test-Path -LiteralPath $UninstallRegistryKey)) { [void](New-Item -Path $UninstallRegistryKey -Force) }
+    foreach ($name in $Values.Keys) {
+        $value = $Values[$name]
+        $type = if ($value -is [int] -or $value -is [long]) { 'DWord' } else { 'String' }
+        [void](New-ItemProperty -LiteralPath $UninstallRegistryKey -Name $name -Value $value -PropertyType $type -Force)
+    }
 }
 
 function Show-FolderPicker {
@@ -905,6 +923,7 @@ function Get-ElevatedArguments {
         [Parameter(Mandatory = $true)][AllowEmptyString()][string]$SetupScript,
         [Parameter(Mandatory = $true)][AllowEmptyString()][string]$Payload,
         [Parameter(Mandatory = $true)][AllowEmptyString()][string]$StatusUi,
+        [string]$Uninstaller = '',
         [string]$StartedBy = ''
     )
     $parts = @(
@@ -914,6 +933,7 @@ function Get-ElevatedArguments {
         '-Payload', ('"' + $Payload + '"'),
         '-StatusUi', ('"' + $StatusUi + '"')
     )
+    if ($Uninstaller.Length -gt 0) { $parts += @('-Uninstaller', ('"' + $Uninstaller + '"')) }
     # The elevated copy compares its account with this one (a SID holds no quote or space).
     if ($StartedBy.Length -gt 0) { $parts += @('-StartedBy', ('"' + $StartedBy + '"')) }
     return ($parts -join ' ')
@@ -1462,6 +1482,9 @@ function Set-WslIdleTimeout {
         [System.IO.File]::Copy($path, "$path.tolvik-$stamp.bak", $true)
         $text = ConvertFrom-SettingsBytes ([System.IO.File]::ReadAllBytes($path))
         $lines = Split-TextLines $text
+    } else {
+        # An empty note that there was no file: the uninstaller then removes what was added.
+        [System.IO.File]::WriteAllBytes("$path.tolvik-$stamp.none", [byte[]]@())
     }
     $lines = Set-IdleTimeoutLine $lines
 
@@ -1927,6 +1950,54 @@ function Write-DesktopArtefacts {
 }
 
 # ---------------------------------------------------------------------------
+# The uninstaller and the installed-programs entry
+# ---------------------------------------------------------------------------
+
+function Get-UninstallCommand {
+    # Starts Windows PowerShell elevated on the copy in the install base. The outer
+    # PowerShell only asks for elevation: its command is encoded, so no quoting of the
+    # path can break it, and it runs nothing from the install base itself.
+    param([Parameter(Mandatory = $true)][string]$ScriptPath)
+    $arguments = '-NoProfile -ExecutionPolicy Bypass -STA -File "' + $ScriptPath + '"'
+    $command = "Start-Process -FilePath 'powershell.exe' -Verb RunAs -ArgumentList '" + $arguments.Replace("'", "''") + "'"
+    return 'powershell.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -EncodedCommand ' +
+        [Convert]::ToBase64String([System.Text.Encoding]::Unicode.GetBytes($command))
+}
+
+function Get-FolderKilobytes {
+    # The size of everything in the folder, in KiB rounded up.
+    param([Parameter(Mandatory = $true)][string]$Path)
+    $bytes = [long]0
+    foreach ($file in (New-Object System.IO.DirectoryInfo $Path).GetFiles('*', [System.IO.SearchOption]::AllDirectories)) {
+        $bytes += $file.Length
+    }
+    return [int][Math]::Ceiling($bytes / 1024.0)
+}
+
+function Register-Uninstaller {
+    # Copies the uninstaller into the install base, where only Administrators and SYSTEM
+    # can change it, and names that copy in the installed-programs entry.
+    param([Parameter(Mandatory = $true)][string]$InstallBase)
+    $source = $Uninstaller
+    if ([string]::IsNullOrEmpty($source)) {
+        $source = [System.IO.Path]::Combine([System.IO.Path]::GetDirectoryName($WizardPath), $UninstallerFileName)
+    }
+    $base = Resolve-FullPath $InstallBase
+    $copy = [System.IO.Path]::Combine($base, $UninstallerFileName)
+    [System.IO.File]::Copy((Resolve-FullPath $source), $copy, $true)
+    Set-UninstallEntry -Values ([ordered]@{
+            DisplayName     = $ProductName
+            DisplayVersion  = $ProductVersion
+            Publisher       = $Publisher
+            InstallLocation = $base
+            UninstallString = (Get-UninstallCommand -ScriptPath $copy)
+            NoModify        = 1
+            NoRepair        = 1
+            EstimatedSize   = (Get-FolderKilobytes -Path $base)
+        })
+}
+
+# ---------------------------------------------------------------------------
 # Main sequence
 # ---------------------------------------------------------------------------
 
@@ -1968,6 +2039,10 @@ function Invoke-Installation {
     # Steps from the reservation to the completion dialog; any error ends the installation.
     param([Parameter(Mandatory = $true)][string]$InstallBase, [Parameter(Mandatory = $true)][string]$EndpointFile)
 
+    # Listed among the installed programs from the start, so a failed installation can
+    # be removed as well; the size is brought up to date at the end.
+    Register-Uninstaller -InstallBase $InstallBase
+
     Set-Progress -Value 2 -Text 'Reservando o endpoint fixo do Tolvik...'
     $reservation = Get-EndpointReservation -InstallationKey (Get-InstallationKey -InstallBase $InstallBase)
     Write-EndpointFile -Path $EndpointFile -Json $reservation
@@ -2005,6 +2080,7 @@ function Invoke-Installation {
     $link = Wait-McpLink
     $passphrase = Read-Passphrase
     $guide = Write-DesktopArtefacts -InstallBase $InstallBase -StatusUiPath $StatusUi -McpLink $link
+    Register-Uninstaller -InstallBase $InstallBase
 
     Set-Progress -Value 100 -Text 'Instalação concluída com sucesso!'
     Wait-Seconds -Seconds 1
@@ -2036,7 +2112,7 @@ function Main {
 
     if (-not (Test-Administrator)) {
         $arguments = Get-ElevatedArguments -ScriptPath $WizardPath -SetupScript $SetupScript -Payload $Payload -StatusUi $StatusUi `
-            -StartedBy (Get-CurrentUserSid)
+            -Uninstaller $Uninstaller -StartedBy (Get-CurrentUserSid)
         return (Start-ElevatedInstance -Arguments $arguments)
     }
 

@@ -89,6 +89,10 @@ Describe 'Set-WslIdleTimeout' {
         Set-WslIdleTimeout
         Get-FileBytesHex $config | Should -BeExactly ([Convert]::ToHexString($Utf8.GetBytes("[general]`r`ninstanceIdleTimeout=-1`r`n")))
         (Get-Backups $config).Count | Should -Be 0
+        # Only an empty note that there was no file, for the uninstaller.
+        $notes = @(Get-ChildItem -Force -LiteralPath (Split-Path $config) -Filter '.wslconfig.tolvik-*.none')
+        $notes.Name | Should -Be @('.wslconfig.tolvik-20250314-092653.none')
+        $notes[0].Length | Should -Be 0
     }
 
     It 'decodes a file with a <Name> byte-order mark and writes UTF-8 without one' -TestCases @(

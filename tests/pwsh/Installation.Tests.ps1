@@ -42,6 +42,7 @@ BeforeAll {
         [IO.File]::WriteAllText((Join-Path $f.Bundle 'setup-tolvik.sh'), "#!/bin/bash`necho provision`n")
         [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'payload.tar.gz'), [byte[]](0x1f, 0x8b, 8, 0, 1, 2, 3))
         [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'status-ui.ps1'), [byte[]](0xEF, 0xBB, 0xBF) + $Utf8.GetBytes("# status`r`n"))
+        [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'uninstall.ps1'), [byte[]](0xEF, 0xBB, 0xBF) + $Utf8.GetBytes("# remover`r`n"))
         $f
     }
 
@@ -98,6 +99,8 @@ BeforeAll {
         $SetupScript = Join-Path $F.Bundle 'setup-tolvik.sh'
         $Payload = Join-Path $F.Bundle 'payload.tar.gz'
         $StatusUi = Join-Path $F.Bundle 'status-ui.ps1'
+        $Uninstaller = Join-Path $F.Bundle 'uninstall.ps1'
+        $script:Entries = [Collections.Generic.List[object]]::new()
         Set-ModalHandler {
             param($form)
             switch -Wildcard ($form.Text) {
@@ -150,6 +153,7 @@ BeforeAll {
         $script:Resets.Add([pscustomobject]@{ Path = $Path; ImageThere = (Test-Path -LiteralPath (Join-Path $Path 'ubuntu-24.04-wsl-rootfs.tar.gz')) })
     }
     Mock Start-DistroKeeper { $script:Keepers++ }
+    Mock Set-UninstallEntry { $script:Entries.Add([ordered]@{} + $Values) }
     Mock Write-RestrictedFile {
         $script:Restricted.Add([pscustomobject]@{ Path = $Path; Sids = $Sids; Text = [Text.Encoding]::UTF8.GetString($Bytes) })
         [IO.File]::WriteAllBytes($Path, $Bytes)
@@ -271,6 +275,33 @@ Describe 'A first installation' {
         [IO.File]::ReadAllText((Join-Path $F.Profile '.wslconfig')) | Should -BeExactly "[general]`r`ninstanceIdleTimeout=-1`r`n"
         @(Get-ChildItem -LiteralPath $F.Desktop | ForEach-Object Name | Sort-Object) |
             Should -Be @('Tolvik Passphrase.cmd', 'Tolvik.cmd', 'Tutorial Tolvik ChatGPT.html')
+    }
+
+    It 'copies the uninstaller into the install base and lists Tolvik among the installed programs' {
+        $copy = Join-Path $F.Base 'uninstall.ps1'
+        Get-FileBytesHex $copy | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'uninstall.ps1'))
+        # Once before the reservation (a failed installation can be removed too), once at the end.
+        $Entries.Count | Should -Be 2
+        $entry = $Entries[-1]
+        @($entry.Keys) | Should -Be @('DisplayName', 'DisplayVersion', 'Publisher', 'InstallLocation', 'UninstallString',
+            'NoModify', 'NoRepair', 'EstimatedSize')
+        $entry.DisplayName | Should -BeExactly 'Tolvik'
+        $entry.DisplayVersion | Should -BeExactly '0.3.8'
+        $entry.Publisher | Should -BeExactly 'Tolvik'
+        $entry.InstallLocation | Should -BeExactly $F.Base
+        $entry.NoModify | Should -Be 1
+        $entry.NoModify | Should -BeOfType [int]
+        $entry.NoRepair | Should -Be 1
+        # The image alone is over 100 MiB; the first entry, before the download, is far smaller.
+        $entry.EstimatedSize | Should -BeOfType [int]
+        $entry.EstimatedSize | Should -BeGreaterThan (100 * 1024)
+        $Entries[0].EstimatedSize | Should -BeLessThan 1024
+        # An elevated Windows PowerShell on the copy, whatever the path holds.
+        $entry.UninstallString | Should -Match '^powershell\.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -EncodedCommand [A-Za-z0-9+/=]+$'
+        $encoded = ($entry.UninstallString -split ' ')[-1]
+        $command = [Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($encoded))
+        $command | Should -BeExactly ("Start-Process -FilePath 'powershell.exe' -Verb RunAs -ArgumentList " +
+            "'-NoProfile -ExecutionPolicy Bypass -STA -File `"$($copy.Replace("'", "''"))`"'")
     }
 
     It 'showed the progress window once, brought to the front, with the install base as typed' {

@@ -223,6 +223,13 @@ Describe 'Elevated relaunch' {
             '-SetupScript "C:\Temp dir\setup-tolvik.sh" -Payload "C:\a&b\$x`y\payload.tar.gz" -StatusUi "D:\status ui\"')
     }
 
+    It 'passes the uninstaller''s path on to the elevated copy when it was given' {
+        $arguments = Get-ElevatedArguments -ScriptPath 'C:\T\install.ps1' -SetupScript 'C:\T\s.sh' -Payload 'C:\T\p.tar.gz' `
+            -StatusUi 'C:\T\status-ui.ps1' -Uninstaller 'C:\T mp\uninstall.ps1' -StartedBy 'S-1-5-21-1'
+        $arguments | Should -BeExactly ('-NoProfile -ExecutionPolicy Bypass -File "C:\T\install.ps1" -SetupScript "C:\T\s.sh" ' +
+            '-Payload "C:\T\p.tar.gz" -StatusUi "C:\T\status-ui.ps1" -Uninstaller "C:\T mp\uninstall.ps1" -StartedBy "S-1-5-21-1"')
+    }
+
     It 'a refused elevation prompt ends the wizard with its error' {
         Mock Test-Administrator { $false }
         Mock Start-ElevatedInstance { throw 'The operation was canceled by the user.' }

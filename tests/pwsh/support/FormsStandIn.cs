@@ -109,6 +109,11 @@ namespace System.Windows.Forms
         public bool Multiline { get; set; }
     }
 
+    public class CheckBox : Control
+    {
+        public bool Checked { get; set; }
+    }
+
     public class ProgressBar : Control
     {
         int value;
