@@ -1,4 +1,4 @@
-// The four bundle files, taken into the program's read-only data at compile
+// The five bundle files, taken into the program's read-only data at compile
 // time with the assembler's .incbin: byte for byte, nothing converted. The
 // build passes each file's path (TOLVIK_BUNDLE_*) and recompiles this file
 // whenever one of them changes.
@@ -18,6 +18,7 @@ TOLVIK_EMBED(tolvik_install_script, TOLVIK_BUNDLE_INSTALL_SCRIPT)
 TOLVIK_EMBED(tolvik_setup_script, TOLVIK_BUNDLE_SETUP_SCRIPT)
 TOLVIK_EMBED(tolvik_payload, TOLVIK_BUNDLE_PAYLOAD)
 TOLVIK_EMBED(tolvik_status_script, TOLVIK_BUNDLE_STATUS_SCRIPT)
+TOLVIK_EMBED(tolvik_uninstall_script, TOLVIK_BUNDLE_UNINSTALL_SCRIPT)
 
 namespace tolvik {
 namespace {
@@ -34,6 +35,7 @@ Bundle embeddedBundle() {
       between(tolvik_setup_script_begin, tolvik_setup_script_end),
       between(tolvik_payload_begin, tolvik_payload_end),
       between(tolvik_status_script_begin, tolvik_status_script_end),
+      between(tolvik_uninstall_script_begin, tolvik_uninstall_script_end),
   };
 }
 

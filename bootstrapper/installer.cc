@@ -76,11 +76,12 @@ int runInstaller(Platform& platform, const Bundle& bundle) {
     std::span<const unsigned char> bytes;
     std::string path;
   };
-  std::array<File, 4> files{{
+  std::array<File, 5> files{{
       {"install.ps1", bundle.installScript, {}},
       {"setup-tolvik.sh", bundle.setupScript, {}},
       {"brisklet-payload.tar.gz", bundle.payload, {}},
       {"status-ui.ps1", bundle.statusScript, {}},
+      {"uninstall.ps1", bundle.uninstallScript, {}},
   }};
   for (File& file : files) file.path = joinPath(folder, file.name);
 
@@ -96,6 +97,7 @@ int runInstaller(Platform& platform, const Bundle& bundle) {
       "-SetupScript", files[1].path,
       "-Payload", files[2].path,
       "-StatusUi", files[3].path,
+      "-Uninstaller", files[4].path,
   };
   ProcessOutcome wizard = platform.runPowerShell(args);
 

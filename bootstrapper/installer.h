@@ -10,12 +10,13 @@
 
 namespace tolvik {
 
-// The four files the installer carries, byte for byte.
+// The five files the installer carries, byte for byte.
 struct Bundle {
   std::span<const unsigned char> installScript;  // install.ps1, the wizard
   std::span<const unsigned char> setupScript;    // setup-tolvik.sh, provisioning
   std::span<const unsigned char> payload;        // brisklet-payload.tar.gz
   std::span<const unsigned char> statusScript;   // status-ui.ps1, the status window
+  std::span<const unsigned char> uninstallScript;  // uninstall.ps1, copied into the install base
 };
 
 // Runs the whole sequence and returns the exit code for the process: 0 when

@@ -10,13 +10,14 @@
 namespace tolvik {
 namespace {
 
-// Small stand-ins for the four files, with a byte-order mark, a NUL and
+// Small stand-ins for the five files, with a byte-order mark, a NUL and
 // bytes that are not UTF-8, to show they travel untouched.
 const unsigned char kInstall[] = {0xEF, 0xBB, 0xBF, 'w', 'i', 'z', 0x00, 'd'};
 const unsigned char kSetup[] = {'#', '!', '/', 'b', 'i', 'n', '\n'};
 const unsigned char kPayload[] = {0x1F, 0x8B, 0x08, 0x00, 0xFF, 0xFE};
 const unsigned char kStatus[] = {0xEF, 0xBB, 0xBF, 's', 't', 0xC3, 0xA1};
-const Bundle kBundle{kInstall, kSetup, kPayload, kStatus};
+const unsigned char kUninstall[] = {0xEF, 0xBB, 0xBF, 'u', 'n', 0x00, 0xE9};
+const Bundle kBundle{kInstall, kSetup, kPayload, kStatus, kUninstall};
 
 const std::string kFolder = "C:\\Users\\Ana Lúcia\\AppData\\Local\\Temp\\Tolvik-Installer-4242";
 const std::string kStart =
@@ -141,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kStart + failure("Falha ao preparar brisklet-payload.tar.gz: Espaço "
                                      "insuficiente no disco."),
                     1, Folder::kLeft, false},
+        OutcomeCase{"UninstallerCannotBeWritten",
+                    [](FakePlatform& p) { p.writeErrors["uninstall.ps1"] = "Acesso negado."; },
+                    kStart + failure("Falha ao preparar uninstall.ps1: Acesso negado."), 1,
+                    Folder::kLeft, false},
         OutcomeCase{"StandardInputHasALine",
                     [](FakePlatform& p) {
                       exitsWith(p, 1);
@@ -162,7 +167,7 @@ TEST(InstallerPause, ReadsOneLineOnly) {
 
 // ---- What the wizard gets -------------------------------------------------------
 
-TEST(InstallerWizard, GetsThirteenArgumentsNamingTheWrittenFiles) {
+TEST(InstallerWizard, GetsFifteenArgumentsNamingTheWrittenFiles) {
   FakePlatform platform;
   platform.wizard.exitCode = 1;  // keeps the folder for inspection
   runInstaller(platform, kBundle);
@@ -173,6 +178,7 @@ TEST(InstallerWizard, GetsThirteenArgumentsNamingTheWrittenFiles) {
       "-SetupScript", kFolder + "\\setup-tolvik.sh",
       "-Payload", kFolder + "\\brisklet-payload.tar.gz",
       "-StatusUi", kFolder + "\\status-ui.ps1",
+      "-Uninstaller", kFolder + "\\uninstall.ps1",
   };
   EXPECT_EQ(platform.wizardArgs, expected);
   EXPECT_EQ(platform.files, (std::map<std::string, std::string>{
@@ -180,6 +186,7 @@ TEST(InstallerWizard, GetsThirteenArgumentsNamingTheWrittenFiles) {
                                 {kFolder + "\\setup-tolvik.sh", text(kSetup)},
                                 {kFolder + "\\brisklet-payload.tar.gz", text(kPayload)},
                                 {kFolder + "\\status-ui.ps1", text(kStatus)},
+                                {kFolder + "\\uninstall.ps1", text(kUninstall)},
                             }));
   // The user is told before the wizard (and its elevation prompt) appears.
   EXPECT_EQ(platform.consoleAtWizardStart, kStart + kOpening);
@@ -187,10 +194,10 @@ TEST(InstallerWizard, GetsThirteenArgumentsNamingTheWrittenFiles) {
 
 TEST(InstallerWizard, FilesWrittenBeforeAFailedWriteStay) {
   FakePlatform platform;
-  platform.writeErrors["status-ui.ps1"] = "E/S";
+  platform.writeErrors["uninstall.ps1"] = "E/S";
   runInstaller(platform, kBundle);
-  EXPECT_EQ(platform.files.size(), 3u);
-  EXPECT_EQ(platform.files.count(kFolder + "\\status-ui.ps1"), 0u);
+  EXPECT_EQ(platform.files.size(), 4u);
+  EXPECT_EQ(platform.files.count(kFolder + "\\uninstall.ps1"), 0u);
   for (const auto& [path, contents] : platform.files) EXPECT_TRUE(path.starts_with(kFolder + "\\"));
 }
 
@@ -211,7 +218,7 @@ TEST(InstallerFolder, ATakenNameIsNeverReused) {
   platform.wizard.exitCode = 1;
   EXPECT_EQ(runInstaller(platform, kBundle), 1);
   EXPECT_EQ(platform.folders, std::set<std::string>{fresh});
-  ASSERT_EQ(platform.files.size(), 4u);
+  ASSERT_EQ(platform.files.size(), 5u);
   for (const auto& [path, contents] : platform.files) EXPECT_TRUE(path.starts_with(fresh + "\\"));
   EXPECT_EQ(platform.wizardArgs.at(6), fresh + "\\install.ps1");
 }
