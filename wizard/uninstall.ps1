@@ -647,7 +647,13 @@ function Get-RootCommandArguments {
 }
 
 function Test-DistroRegistered {
-    $result = Invoke-Captured -File 'wsl.exe' -Arguments @('--list', '--quiet')
+    # Without wsl.exe (WSL removed since) there is no distro to remove.
+    try {
+        $result = Invoke-Captured -File 'wsl.exe' -Arguments @('--list', '--quiet')
+    } catch {
+        Write-UninstallLog "wsl.exe não pôde ser executado: $((Get-InnerException $_).Message)"
+        return $false
+    }
     foreach ($line in (Split-OutputLines $result.Output)) {
         if ([string]::Equals($line.Trim(), $Distro, [System.StringComparison]::OrdinalIgnoreCase)) { return $true }
     }
@@ -1162,7 +1168,15 @@ function Main {
         Show-Error -Message ('Falha na desinstalação:' + "`r`n`r`n" + (Get-InnerException $_).Message)
         return 1
     }
-    return (Invoke-Uninstall)
+    try {
+        return (Invoke-Uninstall)
+    } catch {
+        # A failure outside the removal steps (a window that cannot be built): shown all the same.
+        $message = (Get-InnerException $_).Message
+        Write-UninstallLog "Falha na desinstalação: $message"
+        Show-Error -Message ('Falha na desinstalação:' + "`r`n`r`n" + $message + "`r`n`r`n" + 'Log: ' + $UninstallState.LogPath)
+        return 1
+    }
 }
 
 if ($MyInvocation.InvocationName -ne '.') {

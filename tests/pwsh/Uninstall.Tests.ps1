@@ -438,6 +438,17 @@ Describe 'Partial machines' {
         $run.Requests.Count | Should -Be 1
     }
 
+    It 'shows the failure box with the log when the confirmation window cannot be built, and removes nothing' {
+        $F = New-Fixture
+        $script:Registered = $F.Base
+        Mock New-ConfirmationWindow { throw 'Falha simulada ao criar a janela.' }
+        $run = Invoke-Uninstaller $F
+        $run.Code | Should -Be 1
+        $run.Boxes[0].Text | Should -BeExactly "Falha na desinstalação:`r`n`r`nFalha simulada ao criar a janela.`r`n`r`nLog: $($run.LogPath)"
+        $run.Calls | Should -Be @('--list --quiet')
+        Test-Untouched $F $run
+    }
+
     It 'shows the failure box when the distro cannot be unregistered, after releasing' {
         $F = New-Fixture
         $script:Registered = $F.Base
