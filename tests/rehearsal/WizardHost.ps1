@@ -16,14 +16,15 @@ param(
     [Parameter(Mandatory = $true)][string]$Script,
     [Parameter(Mandatory = $true)][string]$SetupScript,
     [Parameter(Mandatory = $true)][string]$Payload,
-    [Parameter(Mandatory = $true)][string]$StatusUi
+    [Parameter(Mandatory = $true)][string]$StatusUi,
+    [string]$Uninstaller = ''
 )
 $ErrorActionPreference = 'Stop'
 
 . (Join-Path $PSScriptRoot '../pwsh/support/Forms.ps1')
 Import-FormsStandIn
 
-. $Script -SetupScript $SetupScript -Payload $Payload -StatusUi $StatusUi
+. $Script -SetupScript $SetupScript -Payload $Payload -StatusUi $StatusUi -Uninstaller $Uninstaller
 $WizardPath = $Script
 
 # The addresses a deployed wizard reaches on the internet, here on loopback.
@@ -35,6 +36,11 @@ $RootfsChecksumsUrl = $env:REHEARSAL_CHECKSUMS_URL
 function Initialize-WindowsForms { [System.Windows.Forms.Application]::EnableVisualStyles() }
 # Started elevated, as the elevated copy the wizard relaunches itself as.
 function Test-Administrator { $true }
+# The installed-programs entry: recorded beside the completion dialog's texts.
+function Set-UninstallEntry {
+    param([Parameter(Mandatory = $true)][System.Collections.IDictionary]$Values)
+    $Values | ConvertTo-Json | Set-Content -LiteralPath (Join-Path $env:REHEARSAL_RECORD 'uninstall-entry.json') -Encoding UTF8
+}
 function Get-CurrentUserSid { 'S-1-5-21-1004336348-1177238915-682003330-1001' }
 function Get-OptionalFeatureState { param([string]$Name) 'Enabled' }
 function Enable-OptionalFeature { param([string]$Name) throw "rehearsal: feature $Name is already enabled" }
