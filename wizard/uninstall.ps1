@@ -468,14 +468,15 @@ function Show-Error {
 }
 
 function Format-ItemList {
-    # One bullet a line.
+    # One bullet a line. A label breaks lines at a line feed alone; Wine draws a carriage
+    # return before it as a box.
     param([Parameter(Mandatory = $true)][AllowEmptyCollection()][string[]]$Items)
-    return (@($Items | ForEach-Object { [string][char]0x2022 + '  ' + $_ }) -join "`r`n")
+    return (@($Items | ForEach-Object { [string][char]0x2022 + '  ' + $_ }) -join "`n")
 }
 
 function Get-ConfirmationLayout {
     param([Parameter(Mandatory = $true)][AllowEmptyCollection()][string[]]$Items, [Parameter(Mandatory = $true)][bool]$CanSave)
-    $listHeight = 26 * [Math]::Max(1, $Items.Count) + 8
+    $listHeight = 22 * [Math]::Max(1, $Items.Count) + 8
     $y = 205 + $listHeight + 10
     return @(
         (New-ControlRow -Name 'title' -Kind Label -Text 'Remover o Tolvik deste computador?' -Location 32, 150 -Font 'Segoe UI Semibold', 17, 'Regular'),
@@ -528,7 +529,7 @@ function Get-DoneLayout {
         [AllowEmptyString()][AllowNull()][string]$Archive
     )
     $lines = @($Done)
-    $listHeight = 26 * [Math]::Max(1, $lines.Count) + 8
+    $listHeight = 22 * [Math]::Max(1, $lines.Count) + 8
     $rows = @(
         (New-ControlRow -Name 'heading' -Kind Label -Text ([string][char]0x2713 + '  Tolvik removido') -Location 32, 150 `
             -Font 'Segoe UI Semibold', 20, 'Regular' -ForeColor @(68, 218, 144)),
@@ -537,7 +538,7 @@ function Get-DoneLayout {
     $y = 200 + $listHeight + 10
     if (@($Notes).Count -gt 0) {
         $noteHeight = 24 * @($Notes).Count + 20
-        $rows += New-ControlRow -Name 'notes' -Kind Label -Text (@($Notes) -join "`r`n") -Location 36, $y -Size 650, $noteHeight -ForeColor 'Khaki'
+        $rows += New-ControlRow -Name 'notes' -Kind Label -Text (@($Notes) -join "`n") -Location 36, $y -Size 650, $noteHeight -ForeColor 'Khaki'
         $y += $noteHeight + 10
     }
     if (-not [string]::IsNullOrEmpty($Archive)) {
