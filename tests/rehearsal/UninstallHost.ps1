@@ -1,0 +1,78 @@
+# Runs the shipped uninstaller's Main on Linux with only the Windows platform seams
+# replaced, as WizardHost.ps1 does for the wizard: the Windows Forms stand-in with the
+# user's clicks ("Remover" with the box to save the files checked, then "Fechar"),
+# elevation, the access rules, the registry entry and the user's folders. Every
+# wsl.exe call, the saved archive and its check, the release request and the removals
+# are the uninstaller's own code.
+#
+# Environment:
+#   REHEARSAL_BASE, REHEARSAL_DESKTOP, REHEARSAL_DOCUMENTS, REHEARSAL_PROFILE
+#   REHEARSAL_RECORD      receives done.json (the last window's texts) and boxes.json
+#   REHEARSAL_RESERVATION_URL, TOLVIK_RESERVATION_CREDENTIAL
+#   TOLVIK_PWSH_CACHE     where the compiled Forms stand-in is cached
+param([Parameter(Mandatory = $true)][string]$Script)
+$ErrorActionPreference = 'Stop'
+
+. (Join-Path $PSScriptRoot '../pwsh/support/Forms.ps1')
+Import-FormsStandIn
+
+. $Script
+$ReservationServiceUrl = $env:REHEARSAL_RESERVATION_URL
+$record = $env:REHEARSAL_RECORD
+[void][IO.Directory]::CreateDirectory($record)
+$env:USERPROFILE = $env:REHEARSAL_PROFILE
+
+# ---- Windows platform seams ----------------------------------------------------------
+function Initialize-WindowsForms { [System.Windows.Forms.Application]::EnableVisualStyles() }
+function Test-Administrator { $true }
+function Get-CurrentUserSid { 'S-1-5-21-1004336348-1177238915-682003330-1001' }
+function New-TolvikFont { param([string]$Family, [single]$Size, [string]$Style = 'Regular') [pscustomobject]@{ Family = $Family; Size = $Size; Style = $Style } }
+function Get-ApplicationIcon { 'application-icon' }
+function Get-DesktopFolder { $env:REHEARSAL_DESKTOP }
+function Get-DocumentsFolder { $env:REHEARSAL_DOCUMENTS }
+function Open-WithDefaultProgram { param([string]$Target) }
+# The entry the wizard registered (recorded by WizardHost.ps1) names the base.
+function Get-RegisteredInstallBase {
+    if (Test-Path -LiteralPath (Join-Path $record 'entry-removed')) { return $null }
+    return $env:REHEARSAL_BASE
+}
+function Remove-UninstallEntry { [IO.File]::WriteAllText((Join-Path $record 'entry-removed'), '') }
+# The install base as the wizard leaves it: owned by Administrators, SYSTEM in full,
+# the users allowed to read.
+function Get-PathAccess {
+    param([string]$Path)
+    [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
+            [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
+            [pscustomobject]@{ Sid = 'S-1-5-32-544'; Rights = 0x1F01FF; Allow = $true },
+            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true }) }
+}
+
+# ---- The user's clicks ---------------------------------------------------------------
+Set-ModalHandler {
+    param($form)
+    switch -Wildcard ($form.Text) {
+        '*Desinstalar*' {
+            $save = @($form.Controls | Where-Object { $_.Name -eq 'save' })[0]
+            if (-not $save.Checked) { throw 'rehearsal: the box to save the files is not checked' }
+            (Find-Control $form 'Remover' 'Button').PerformClick()
+        }
+        '*Removido*' {
+            $shown = [ordered]@{
+                done    = @($form.Controls | Where-Object { $_.Name -eq 'done' })[0].Text
+                archive = @($form.Controls | Where-Object { $_.Name -eq 'archive' } | ForEach-Object { $_.Text })[0]
+            }
+            [IO.File]::WriteAllText((Join-Path $record 'done.json'), ($shown | ConvertTo-Json))
+            (Find-Control $form 'Fechar' 'Button').PerformClick()
+        }
+        default { throw "rehearsal: unexpected modal window: $($form.Text)" }
+    }
+}
+
+$code = 1
+try {
+    $code = Main
+} finally {
+    $boxes = @([System.Windows.Forms.MessageBox]::Calls | ForEach-Object { [ordered]@{ caption = $_.Caption; text = $_.Text } })
+    [IO.File]::WriteAllText((Join-Path $record 'boxes.json'), (ConvertTo-Json -InputObject $boxes -Depth 3))
+}
+exit $code
