@@ -46,7 +46,7 @@ export async function readBody(request: Request): Promise<string> {
   }
 }
 
-export function parseReservationRequest(text: string): ReservationRequest {
+function parseObject(text: string): Record<string, unknown> {
   let value: unknown;
   try {
     value = JSON.parse(text);
@@ -56,44 +56,44 @@ export function parseReservationRequest(text: string): ReservationRequest {
   if (typeof value !== "object" || value === null || Array.isArray(value)) {
     throw new RequestError(400, "invalid_body", "The request body must be a JSON object.");
   }
-  const body = value as Record<string, unknown>;
+  return value as Record<string, unknown>;
+}
+
+// The members of a request; product and version are required in a reservation and
+// checked the same way when a release brings them along.
+function readMembers(body: Record<string, unknown>, productRequired: boolean): ReservationRequest {
   for (const name of Object.keys(body)) {
     if (!ALLOWED_MEMBERS.has(name)) {
       throw new RequestError(400, "invalid_body", `Unknown member "${name.slice(0, 40)}".`);
     }
   }
-  if (body.product !== "Tolvik") {
+  if ((productRequired || body.product !== undefined) && body.product !== "Tolvik") {
     throw new RequestError(400, "invalid_body", 'The member "product" must be "Tolvik".');
   }
-  if (typeof body.version !== "string" || !/^[0-9]{1,4}\.[0-9]{1,4}\.[0-9]{1,4}$/.test(body.version)) {
+  const version = body.version;
+  if ((productRequired || version !== undefined) &&
+      (typeof version !== "string" || !/^[0-9]{1,4}\.[0-9]{1,4}\.[0-9]{1,4}$/.test(version))) {
     throw new RequestError(400, "invalid_body", 'The member "version" must be a version such as "1.2.3".');
   }
   const key = body.installation_key;
   if (key !== undefined && (typeof key !== "string" || !/^[0-9a-f]{64}$/.test(key))) {
     throw new RequestError(400, "invalid_body", 'The member "installation_key" must be 64 lower-case hexadecimal digits.');
   }
-  return { product: "Tolvik", version: body.version, installationKey: key ?? null };
+  return { product: "Tolvik", version: typeof version === "string" ? version : "", installationKey: key ?? null };
+}
+
+export function parseReservationRequest(text: string): ReservationRequest {
+  return readMembers(parseObject(text), true);
 }
 
 // A release names the key whose reservation goes; product and version may come
 // along as in a reservation.
 export function parseReleaseRequest(text: string): { installationKey: string } {
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    throw new RequestError(400, "invalid_body", "The request body is not JSON.");
-  }
-  if (typeof value !== "object" || value === null || Array.isArray(value)) {
-    throw new RequestError(400, "invalid_body", "The request body must be a JSON object.");
-  }
-  const body = value as Record<string, unknown>;
+  const body = parseObject(text);
   if (body.installation_key === undefined) {
     throw new RequestError(400, "invalid_body", 'The member "installation_key" is required.');
   }
-  const withDefaults = { product: "Tolvik", version: "0.0.0", ...body };
-  const { installationKey } = parseReservationRequest(JSON.stringify(withDefaults));
-  return { installationKey: installationKey! };
+  return { installationKey: readMembers(body, false).installationKey! };
 }
 
 export function requireJsonContentType(request: Request): void {
