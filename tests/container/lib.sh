@@ -18,6 +18,8 @@ HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SETUP_SCRIPT=$(cd "$HERE/../../provisioning" && pwd)/setup-tolvik.sh
 # shellcheck source=mirror.sh
 . "$HERE/mirror.sh"
+# shellcheck source=leader.sh
+. "$HERE/leader.sh"
 
 : "${CONTAINER_ROOT:?CONTAINER_ROOT is required}"
 : "${PAYLOAD:?PAYLOAD is required}"
@@ -82,29 +84,34 @@ boot_container() {
   mkdir -p "$release/downloads"
   : >"$release/requests.log"
   echo ok >"$release/mode"
-  # --pdeathsig: should the suite itself be killed (a ctest time-out), the
-  # container is halted rather than left running.
-  setpriv --pdeathsig TERM systemd-nspawn -q -b -D "$CONTAINER_ROOT" -M "$MACHINE" --register=no --keep-unit \
+  # In a cgroup of its own (see own-cgroup: containers booted side by side
+  # must not share one). --pdeathsig: should the suite itself be killed (a
+  # ctest time-out), the container is halted rather than left running.
+  "$HERE/own-cgroup" "$MACHINE" setpriv --pdeathsig TERM \
+    systemd-nspawn -q -b -D "$CONTAINER_ROOT" -M "$MACHINE" --register=no --keep-unit \
     --console=pipe --private-network --volatile=overlay </dev/null >"$TEST_WORK/console.log" 2>&1 &
   NSPAWN_PID=$!
   trap stop_container EXIT
-  local i state=
+  local i state= err=$TEST_WORK/systemctl.err
   for ((i = 0; i < 100; i++)); do
-    LEADER=$(pgrep -P "$NSPAWN_PID" | head -n1) && [ -n "$LEADER" ] && break
+    LEADER=$(container_leader "$NSPAWN_PID") && break
     sleep 0.1
   done
   [ -n "$LEADER" ] || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
   # Up to four minutes: a boot takes seconds alone, but much longer while the
   # other suites (Wine and its Windows Forms runs, say) load both cores.
   for ((i = 0; i < 480; i++)); do
-    state=$(in_ct systemctl is-system-running 2>/dev/null) || true
+    state=$(in_ct systemctl is-system-running 2>"$err") || true
     case $state in running | degraded) break ;; esac
+    kill -0 "$LEADER" 2>/dev/null || break
     sleep 0.5
   done
   case $state in
     running | degraded) ;;
     *)
       tail -n 40 "$TEST_WORK/console.log" >&2
+      tail -n 5 "$err" >&2
+      kill -0 "$LEADER" 2>/dev/null || echo "the container's init (pid $LEADER) has ended" >&2
       echo "container did not finish booting: ${state:-no answer from systemctl}" >&2
       return 1
       ;;
@@ -151,7 +158,10 @@ stop_container() {
     wait "$NSPAWN_PID" 2>/dev/null || true
     NSPAWN_PID=
   fi
-  [ -z "$MACHINE" ] || rm -rf "/run/systemd/nspawn/propagate/$MACHINE"
+  if [ -n "$MACHINE" ]; then
+    rm -rf "/run/systemd/nspawn/propagate/$MACHINE"
+    "$HERE/own-cgroup" --remove "$MACHINE" || true
+  fi
 }
 
 # ---- Fixtures -----------------------------------------------------------------------
