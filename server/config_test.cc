@@ -43,6 +43,8 @@ struct PortCase {
   std::optional<std::uint16_t> port;  // nothing: refused
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
 class Port : public ::testing::TestWithParam<PortCase> {};
 
 TEST_P(Port, ReadsOrRefuses) {
@@ -87,6 +89,8 @@ struct TokenCase {
   std::optional<std::string> token;
   bool accepted;
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class Token : public ::testing::TestWithParam<TokenCase> {};
 

@@ -1,4 +1,5 @@
 #include "base/number.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@ struct NumberCase {
   const char* input;
   std::optional<double> expected;
 };
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << brisk::testing::quoted(c.input); }
 
 class ReadNumber : public ::testing::TestWithParam<NumberCase> {};
 

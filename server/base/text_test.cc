@@ -24,6 +24,8 @@ struct DecodeCase {
   std::string expected;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeUtf8, ReplacesLikeTextDecoder) {
@@ -128,6 +130,8 @@ struct TrimCase {
   std::string_view expected;
 };
 
+void PrintTo(const TrimCase& c, std::ostream* os) { *os << c.name; }
+
 class Trim : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(Trim, UsesTheWhiteSpaceSet) { EXPECT_EQ(trim(GetParam().input), GetParam().expected); }
@@ -161,6 +165,8 @@ struct SplitCase {
   std::string_view text;
   std::vector<std::string_view> lines;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.name; }
 
 class SplitLines : public ::testing::TestWithParam<SplitCase> {};
 

@@ -1,4 +1,5 @@
 #include "base/url.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -167,22 +168,7 @@ TEST(UrlConformance, SerialisedUrlsReadBackUnchanged) {
   EXPECT_GT(checked, 500);
 }
 
-// A case's input as it names the test: quoted, with every byte outside
-// printable ASCII as \xNN, so that test names and logs stay plain text.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
+using brisk::testing::quoted;
 
 // ---- Hosts ----------------------------------------------------------------
 

@@ -19,6 +19,8 @@ struct FormCase {
   Fields fields;
 };
 
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseForm : public ::testing::TestWithParam<FormCase> {};
 
 TEST_P(ParseForm, Decodes) { EXPECT_EQ(parseForm(GetParam().body), GetParam().fields); }

@@ -21,6 +21,8 @@ struct SurrogateCase {
   std::string expected;       // its UTF-8 value
 };
 
+void PrintTo(const SurrogateCase& c, std::ostream* os) { *os << c.name; }
+
 class LoneSurrogates : public ::testing::TestWithParam<SurrogateCase> {};
 
 TEST_P(LoneSurrogates, BecomeReplacementCharacters) {

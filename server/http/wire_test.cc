@@ -35,6 +35,8 @@ struct WireCase {
   bool head = false;
 };
 
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class WireResponse : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(WireResponse, MatchesTheGeneralSerializer) {

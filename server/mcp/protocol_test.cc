@@ -371,6 +371,8 @@ struct MismatchCase {
   const char* body;
 };
 
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
 class HeaderMismatch : public Modern, public ::testing::WithParamInterface<MismatchCase> {};
 
 TEST_P(HeaderMismatch, Refused) {

@@ -1,4 +1,5 @@
 #include "mcp/schema.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,8 @@ struct ArgsCase {
   const char* args;  // JSON text
   std::optional<std::string> message;
 };
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << brisk::testing::quoted(c.args); }
 
 class Validate : public ::testing::TestWithParam<ArgsCase> {};
 

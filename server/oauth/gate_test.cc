@@ -51,6 +51,8 @@ struct OriginCase {
   std::string expected;
 };
 
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
+
 class Origin : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(Origin, AsTheClientSawIt) {
@@ -86,6 +88,8 @@ struct ChallengeCase {
   std::string header;
   std::string message;
 };
+
+void PrintTo(const ChallengeCase& c, std::ostream* os) { *os << c.name; }
 
 class Challenge : public ::testing::TestWithParam<ChallengeCase> {};
 

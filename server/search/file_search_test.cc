@@ -1,4 +1,5 @@
 #include "search/file_search.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -184,6 +185,10 @@ struct NameFilterCase {
   bool matches;
 };
 
+void PrintTo(const NameFilterCase& c, std::ostream* os) {
+  *os << brisk::testing::quoted(c.glob) << " vs " << brisk::testing::quoted(c.name);
+}
+
 class NameFilterTest : public ::testing::TestWithParam<NameFilterCase> {};
 
 TEST_P(NameFilterTest, MatchesTheWholeNameIgnoringCase) {
@@ -271,6 +276,8 @@ struct LineCase {
   Strings hits;  // "line: text" without the file
   bool ignoreCase = false;
 };
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class GrepLinesTest : public SearchTest, public ::testing::WithParamInterface<LineCase> {};
 

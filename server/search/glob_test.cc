@@ -1,4 +1,5 @@
 #include "search/glob.h"
+#include "test_support.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -40,6 +41,8 @@ struct BraceCase {
   Strings expected;
 };
 
+void PrintTo(const BraceCase& c, std::ostream* os) { *os << brisk::testing::quoted(c.pattern); }
+
 class BraceTest : public ::testing::TestWithParam<BraceCase> {};
 
 TEST_P(BraceTest, Expands) {
@@ -71,6 +74,10 @@ struct NameCase {
   const char* name;
   bool matches;
 };
+
+void PrintTo(const NameCase& c, std::ostream* os) {
+  *os << brisk::testing::quoted(c.pattern) << " vs " << brisk::testing::quoted(c.name);
+}
 
 class MatchNameTest : public ::testing::TestWithParam<NameCase> {};
 

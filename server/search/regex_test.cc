@@ -1,4 +1,5 @@
 #include "search/regex.h"
+#include "test_support.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +28,8 @@ struct MatchCase {
   std::string_view line;
   bool expected;  // what `new RegExp(pattern, icase ? "i" : "").test(line)` gives
 };
+
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 class Matching : public ::testing::TestWithParam<MatchCase> {};
 
