@@ -93,8 +93,10 @@ boot_container() {
   NSPAWN_PID=$!
   trap stop_container EXIT
   local i state= err=$TEST_WORK/systemctl.err
-  for ((i = 0; i < 100; i++)); do
+  # Up to a minute: nspawn prepares the root before it starts the init.
+  for ((i = 0; i < 600; i++)); do
     LEADER=$(container_leader "$NSPAWN_PID") && break
+    kill -0 "$NSPAWN_PID" 2>/dev/null || break
     sleep 0.1
   done
   [ -n "$LEADER" ] || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
