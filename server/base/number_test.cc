@@ -1,5 +1,5 @@
 #include "base/number.h"
-#include "test_support.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 

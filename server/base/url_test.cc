@@ -1,5 +1,5 @@
 #include "base/url.h"
-#include "test_support.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 

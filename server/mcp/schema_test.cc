@@ -1,5 +1,5 @@
 #include "mcp/schema.h"
-#include "test_support.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "search/file_search.h"
-#include "test_support.h"
+#include "test_names.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "search/glob.h"
-#include "test_support.h"
+#include "test_names.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -1,5 +1,5 @@
 #include "search/regex.h"
-#include "test_support.h"
+#include "test_names.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -12,3 +12,15 @@ container_leader() { # PID
   done
   return 1
 }
+
+# Waits up to a minute for that init (nspawn prepares the root before it
+# starts it) and prints it; gives up early when nspawn has ended.
+await_container_leader() { # PID
+  local i
+  for ((i = 0; i < 600; i++)); do
+    container_leader "$1" && return 0
+    kill -0 "$1" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}

@@ -93,13 +93,7 @@ boot_container() {
   NSPAWN_PID=$!
   trap stop_container EXIT
   local i state= err=$TEST_WORK/systemctl.err
-  # Up to a minute: nspawn prepares the root before it starts the init.
-  for ((i = 0; i < 600; i++)); do
-    LEADER=$(container_leader "$NSPAWN_PID") && break
-    kill -0 "$NSPAWN_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ -n "$LEADER" ] || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
+  LEADER=$(await_container_leader "$NSPAWN_PID") || { cat "$TEST_WORK/console.log"; echo "container did not start" >&2; return 1; }
   # Up to four minutes: a boot takes seconds alone, but much longer while the
   # other suites (Wine and its Windows Forms runs, say) load both cores.
   for ((i = 0; i < 480; i++)); do

@@ -3,7 +3,7 @@
 # only the folders its row names (standard and library headers are free).
 # The root's own files (app, main, the JSON implementation) and the fuzz
 # targets put everything together and may include anything. Tests may also
-# include test_support.h.
+# include test_support.h and test_names.h.
 #
 # Usage: tests/layout/includes.sh [SERVER_DIR]   (default: server/ of this checkout)
 set -euo pipefail
@@ -37,7 +37,7 @@ while IFS= read -r -d '' file; do
   [[ -v "may[$from]" ]] || continue
   checked=$((checked + 1))
   allowed=" ${may[$from]} "
-  [[ $file == *_test.cc ]] && allowed+="test_support "
+  [[ $file == *_test.cc ]] && allowed+="test_support test_names "
   while IFS= read -r line; do
     inc=${line#*\"}
     inc=${inc%%\"*}
