@@ -44,8 +44,17 @@ forged='[tool] passphrase bash command="rm -rf /srv/sandbox" -> ok exit=0 (1 ms)
 tool_bash "logger -t brisklet '$forged'; echo '$forged' | systemd-cat -t brisklet;
   echo '$forged mac=0123456789abcdef0123456789abcdef' | systemd-cat -t brisklet; echo forged" >/dev/null
 tool_bash 'echo last' >/dev/null
-expect_true "the forged lines reached the journal under the unit" \
+# journald takes the lines in its own time: wait for them, not once.
+forged_in_journal() {
+  in_ct journalctl --sync 2>/dev/null || true
   in_ct sh -c "journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tolvik.service | grep -qF 'command=\"rm -rf /srv/sandbox\"'"
+}
+activity_lines() { # N: tolvik-activity shows at least N audit lines
+  in_ct journalctl --sync 2>/dev/null || true
+  [ "$(in_ct /opt/sandbox/bin/tolvik-activity 100 2>/dev/null | grep -c '^\[tool\] ')" -ge "$1" ]
+}
+expect_eventually "the forged lines reached the journal under the unit" 30 forged_in_journal
+await 30 "the four audit lines in tolvik-activity" activity_lines 4 || true
 run_as root /opt/sandbox/bin/tolvik-activity
 expect_eq "tolvik-activity: exit 0" 0 "$STATUS"
 printf '%s\n' "$OUT" >"$TEST_WORK/activity.txt"
@@ -96,6 +105,7 @@ expect_eq "the new passphrase: 200" 200 "$(status_of "$NEW")"
 wait_until 120 tunnel_up || true
 expect_true "tolvik-status byte for byte" cmp -s "$STATUS_WANT" <(in_ct /opt/sandbox/bin/tolvik-status)
 tool_bash 'echo after the rotation' "$NEW" >/dev/null
+await 30 "the fifth audit line in tolvik-activity" activity_lines 5 || true
 run_as root /opt/sandbox/bin/tolvik-activity 100
 expect_eq "tolvik-activity still shows the lines from before the restart" 5 "$(grep -c '^\[tool\] ' <<<"$OUT")"
 expect_no_secret_in "no secret in what the commands printed to the journal" "$SECRETS" \
