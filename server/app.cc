@@ -1,9 +1,15 @@
 #include "app.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <iostream>
 
+#include "base/log_burst.h"
 #include "base/log_text.h"
 #include "tools/all_tools.h"
 
@@ -11,6 +17,23 @@ namespace brisk {
 namespace json = boost::json;
 using http::Request;
 using http::Response;
+
+namespace {
+
+// Sums up the bursts of anonymous log lines that have ended, so that a
+// flood that stops is summed up without waiting for the next event.
+boost::asio::awaitable<void> flushLogBurstsEvery(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    flushLogBursts(steadyMs());
+  }
+}
+
+}  // namespace
 
 std::string instructionsFor(const std::string& root) {
   return "MCP server with access to the user's desktop machine. Working directory: " + root +
@@ -32,7 +55,9 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
     fetch.policy.admitLoopback = true;
     fetch.policy.anyPort = true;
   }
+  LogBurst::setProcessBurst(config_.logBurst);
   requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir);
+  boost::asio::co_spawn(io, flushLogBurstsEvery(std::chrono::seconds(5)), boost::asio::detached);
 
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});
