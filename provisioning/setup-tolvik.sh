@@ -284,12 +284,14 @@ EOF
 # From a stop to answering again: at most WatchdogSec, then TimeoutAbortSec
 # for what is left of it, then RestartSec and the start (under 17 s).
 #
-# Its journal lines: what strangers cause (registrations, failed consents,
-# refused token requests, document fetches, requests for other hosts) is
-# at most 5 lines of each kind a minute and then a summary a minute, so
-# under 40 lines in any 30 s however large the flood; the rate limit leaves
-# the rest of 10000 per 30 s for the [tool] and approval lines, so journald
-# never drops those for a flood (it only ever raises the burst with free disk).
+# Its journal lines: what strangers cause (registrations and document
+# fetches: 5 lines a minute each, at most 500 with MCP_LOG_BURST; requests
+# for other hosts: one) is followed by one summary a minute, and failed
+# consents and refused token requests are only counted, a line a minute: so
+# under 40 lines in any 30 s however large the flood (about 2,000 at most).
+# The rate limit leaves the rest of 10000 per 30 s for the [tool], approval
+# and revocation lines, so journald never drops those for a flood (it only
+# ever raises the burst with free disk).
 write_units() {
   cat >/etc/systemd/system/tolvik.socket <<'EOF'
 [Unit]

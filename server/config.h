@@ -48,9 +48,8 @@ struct Config {
   // Host names the front answers for besides loopback ones (the public
   // host of the installation), in lower case without a trailing dot.
   std::vector<std::string> allowedHosts;
-  // Lines of each kind of anonymous event (registrations, failed consents,
-  // refused token requests, document fetches) logged one by one a minute;
-  // the rest are summed up in one line.
+  // Lines a minute of registrations and of document fetches logged one by
+  // one; the rest are summed up in one line.
   std::size_t logBurst = 5;
   // Test setting: a PEM CA trusted for client metadata documents, which also
   // admits loopback addresses and any port for those fetches. Empty: off.

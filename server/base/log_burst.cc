@@ -44,8 +44,8 @@ void LogBurst::emit(const std::string& line) {
 void LogBurst::flush(std::int64_t now) {
   if (!open_ || now < start_ + interval_) return;
   if (held_ > 0)
-    emit(prefix_ + std::to_string(held_) + " more " + what_ + " in the last " + std::to_string(interval_ / 1000) +
-         " s, not logged one by one");
+    emit(prefix_ + std::to_string(held_) + (written_ ? " more " : " ") + what_ + " in the last " +
+         std::to_string(interval_ / 1000) + (written_ ? " s, not logged one by one" : " s"));
   open_ = false;
 }
 
@@ -56,7 +56,7 @@ bool LogBurst::admit(std::int64_t now) {
     start_ = now;
     written_ = held_ = 0;
   }
-  if (written_ < (burst_ ? burst_ : burstSetting())) {
+  if (written_ < (burst_ == kProcessBurst ? burstSetting() : burst_)) {
     ++written_;
     return true;
   }

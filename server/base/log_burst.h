@@ -15,13 +15,14 @@ namespace brisk {
 class LogBurst {
  public:
   using Sink = std::function<void(const std::string&)>;
+  static constexpr std::size_t kProcessBurst = static_cast<std::size_t>(-1);
 
   // `prefix` starts every line ("[oauth] "); `what` names the events in the
   // summary, in the plural ("registrations"). An interval starts with the
   // first event after a quiet time and lasts `intervalMs`; its first `burst`
-  // events are written (0: the process-wide number, setProcessBurst), the
-  // rest summed up once it ends. Lines go to `sink` (standard output by
-  // default).
+  // events are written (kProcessBurst: the process-wide number,
+  // setProcessBurst; 0: none, every event is only counted), the rest summed
+  // up once it ends. Lines go to `sink` (standard output by default).
   LogBurst(std::string prefix, std::string what, std::size_t burst, std::int64_t intervalMs, Sink sink = {});
   ~LogBurst();
   LogBurst(const LogBurst&) = delete;
@@ -39,7 +40,7 @@ class LogBurst {
   void flush(std::int64_t now);
 
   // The number of lines written one by one per interval where a LogBurst
-  // was made with 0 (the MCP_LOG_BURST setting).
+  // was made with kProcessBurst (the MCP_LOG_BURST setting).
   static void setProcessBurst(std::size_t lines);
   static std::size_t processBurst();
 

@@ -31,7 +31,7 @@ asio::awaitable<std::variant<ClientRecord, std::string>> DocumentClients::resolv
     // A document that went bad no longer vouches for its client.
     cache_.drop(url);
     gate.state().removeClient(url);
-    if (gate.anonymousLog().documentFetches.admit(gate.now()))
+    if (gate.anonymousLog().documentFetches.admit(steadyMs()))
       gate.anonymousLog().documentFetches.print("refused client metadata document " + text::forLog(url, 200) + ": " +
                                                 text::forLog(*why, 300));
     co_return verdict;
@@ -40,7 +40,7 @@ asio::awaitable<std::variant<ClientRecord, std::string>> DocumentClients::resolv
   const std::int64_t now = gate.now();
   cache_.put(record, now + cacheLifetimeMs(answer, now));
   gate.state().putClient(record, now);
-  if (gate.anonymousLog().documentFetches.admit(now))
+  if (gate.anonymousLog().documentFetches.admit(steadyMs()))
     gate.anonymousLog().documentFetches.print("fetched client metadata document for \"" +
                                               text::forLog(record.client_name) + "\" (" + text::forLog(url, 200) + ")");
   co_return verdict;

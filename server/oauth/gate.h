@@ -235,13 +235,16 @@ class Gate {
   void changed(std::function<void()> undo) { changes_.push_back(std::move(undo)); }
   std::vector<std::function<void()>> takeChanges() { return std::exchange(changes_, {}); }
 
-  // What anonymous requests make the gate log, each kind bounded: the first
-  // lines of a minute, then a summary (see base/log_burst.h).
+  // What anonymous requests make the gate log, each kind bounded: the
+  // lines they had one by one, the first of a minute, then a summary (see
+  // base/log_burst.h). Failed consents and refused token requests have no
+  // line of their own: they are only counted, a line a minute.
   struct AnonymousLog {
-    LogBurst registrations{"[oauth] ", "registrations", 0, LOG_BURST_INTERVAL_MS};
-    LogBurst failedConsents{"[oauth] ", "failed consents", 0, LOG_BURST_INTERVAL_MS};
+    LogBurst registrations{"[oauth] ", "registrations", LogBurst::kProcessBurst, LOG_BURST_INTERVAL_MS};
+    LogBurst failedConsents{"[oauth] ", "failed consents (wrong passphrase, or locked)", 0, LOG_BURST_INTERVAL_MS};
     LogBurst refusedTokens{"[oauth] ", "refused token requests", 0, LOG_BURST_INTERVAL_MS};
-    LogBurst documentFetches{"[oauth] ", "client metadata document fetches", 0, LOG_BURST_INTERVAL_MS};
+    LogBurst documentFetches{"[oauth] ", "client metadata document fetches", LogBurst::kProcessBurst,
+                             LOG_BURST_INTERVAL_MS};
   };
   AnonymousLog& anonymousLog() { return log_; }
 

@@ -329,7 +329,7 @@ Response registerClient(Gate& gate, const Request& req) {
     record.application_type = type->get_string();
     answer["application_type"] = record.application_type;
   }
-  if (gate.anonymousLog().registrations.admit(gate.now()))
+  if (gate.anonymousLog().registrations.admit(steadyMs()))
     gate.anonymousLog().registrations.print("registered client \"" + text::forLog(record.client_name) + "\" (" +
                                             record.client_id + ")");
   // Into the pool of clients without a grant, which is not saved: nothing
@@ -361,13 +361,13 @@ Response authorizePost(Gate& gate, const Request& req) {
   auto& failed = gate.anonymousLog().failedConsents;
   if (now < state.lockedUntil) {
     std::int64_t seconds = (state.lockedUntil - now + 999) / 1000;
-    if (failed.admit(now)) failed.print("consent refused while locked, for " + callerName(state, check.client->client_id));
+    failed.admit(steadyMs());  // counted, summed up once a minute
     return html(429, consentPage(clientName, origin(req), destinationOf(p), pageFields(p),
                                  "Too many failed attempts. Try again in " + std::to_string(seconds) + "s.",
                                  check.client->document));
   }
   if (!crypto::safeEqual(paramOr(p, "passphrase", ""), gate.passphrase())) {
-    if (failed.admit(now)) failed.print("wrong passphrase on the consent page, for " + callerName(state, check.client->client_id));
+    failed.admit(steadyMs());
     if (++state.failures >= MAX_FAILURES) {
       state.lockedUntil = now + LOCKOUT_MS;
       state.failures = 0;
@@ -417,17 +417,8 @@ Response tokenAnswer(Gate& gate, const Request& req) {
 
 Response token(Gate& gate, const Request& req) {
   Response answer = tokenAnswer(gate, req);
-  if (answer.status != 200) {
-    auto& refused = gate.anonymousLog().refusedTokens;
-    if (refused.admit(gate.now())) {
-      Params p = bodyParams(req);
-      std::string error;
-      auto at = answer.body.find("\"error\":\"");
-      if (at != std::string::npos) error = answer.body.substr(at + 9, answer.body.find('"', at + 9) - at - 9);
-      refused.print("refused a token request (grant_type \"" + text::forLog(paramOr(p, "grant_type", ""), 40) +
-                    "\", client_id \"" + text::forLog(paramOr(p, "client_id", ""), 80) + "\"): " + text::forLog(error, 60));
-    }
-  }
+  // Counted, summed up once a minute.
+  if (answer.status != 200) gate.anonymousLog().refusedTokens.admit(steadyMs());
   return answer;
 }
 
