@@ -4,7 +4,7 @@
 // flood: the requests sent per second, the client's p50/p99 against its
 // baseline, whether it is still signed in (a refresh and a call with the new
 // token), the state file's size, the server's RSS and the log lines the
-// flood wrote. Loopback only: the document client ids come from a local
+// flood wrote (the client's own [tool] lines counted apart). Loopback only: the document client ids come from a local
 // HTTPS stand-in trusted through a CA made for the run.
 //
 //   node bench/internet.mjs
@@ -186,10 +186,10 @@ async function main() {
     const qp99 = pct(quiet.times, 0.99);
     console.log(`baseline: a tool call every ${TICK_MS} ms, ${quiet.times.length} calls, p50 ${qp50.toFixed(2)} ms, ` +
       `p99 ${qp99.toFixed(2)} ms; flood senders: ${CONCURRENCY}, ${SECONDS} s each`);
-    console.log('flood                  sent/s  p50 ms (x quiet)   p99 ms (x quiet)  signed in  state file  RSS MiB  log lines');
+    console.log('flood                  sent/s  p50 ms (x quiet)   p99 ms (x quiet)  signed in  state file  RSS MiB  log lines  [tool]');
 
     for (const flood of FLOODS) {
-      const linesBefore = server.out.text.split('\n').length;
+      const linesBefore = server.out.text.split('\n').length;  // the last, unfinished one included
       const until = Date.now() + SECONDS * 1000;
       let sent = 0;
       let errors = 0;
@@ -222,10 +222,13 @@ async function main() {
       const p99 = pct(loaded.times, 0.99);
       const size = (await stat(stateFile)).size;
       const rss = await rssMiB(server.proc.pid);
-      const lines = server.out.text.split('\n').length - linesBefore;
+      // The server's lines during the flood: the client's own [tool] lines apart.
+      const during = server.out.text.split('\n').slice(linesBefore - 1, -1);
+      const tools = during.filter((l) => l.startsWith('[tool] ')).length;
+      const lines = during.length - tools;
       console.log(`${flood.name.padEnd(22)} ${String(Math.round(sent / elapsed)).padStart(6)}  ` +
         `${p50.toFixed(2).padStart(7)} (${(p50 / qp50).toFixed(1)}x)  ${p99.toFixed(2).padStart(9)} (${(p99 / qp99).toFixed(1)}x)  ` +
-        `${(signedIn ? 'yes' : 'NO').padStart(9)}  ${String(size).padStart(10)}  ${rss.toFixed(1).padStart(7)}  ${String(lines).padStart(9)}` +
+        `${(signedIn ? 'yes' : 'NO').padStart(9)}  ${String(size).padStart(10)}  ${rss.toFixed(1).padStart(7)}  ${String(lines).padStart(9)}  ${String(tools).padStart(6)}` +
         (errors ? `  (${errors} send errors)` : ''));
       if (!signedIn) process.exitCode = 1;
     }
