@@ -227,8 +227,38 @@ write_server_environment() {
     } >"$env_tmp"
     mv -f "$env_tmp" "$ENV_FILE"
   fi
+  set_allowed_host
   chown root:root "$ENV_FILE"
   chmod 0600 "$ENV_FILE"
+}
+
+# The server answers only requests for loopback names and for the public
+# host the tunnel carries (MCP_ALLOWED_HOSTS, from the endpoint URL). A
+# re-run with the same endpoint changes nothing; another endpoint replaces
+# the line (every other line is kept); an empty endpoint leaves no line, so
+# the server answers loopback names only.
+set_allowed_host() {
+  local host line env_tmp
+  host=$(jq -er .endpoint "$ENDPOINT_FILE")
+  host=${host#*://}
+  host=${host%%/*}
+  host=${host%%\?*}
+  if [[ $host =~ ^(.*):[0-9]+$ ]]; then host=${BASH_REMATCH[1]}; fi
+  host=${host,,}
+  host=${host%.}
+  if [ -n "$host" ] && ! [[ $host =~ ^[a-z0-9_]([a-z0-9_.-]*[a-z0-9_])?$ ]]; then
+    echo "The endpoint URL does not name a host: refusing to write MCP_ALLOWED_HOSTS." >&2
+    return 1
+  fi
+  line=${host:+MCP_ALLOWED_HOSTS=$host}
+  if [ "$(grep '^MCP_ALLOWED_HOSTS=' "$ENV_FILE" || true)" = "$line" ]; then return 0; fi
+  new_temp_beside "$ENV_FILE"
+  env_tmp=$TEMP
+  {
+    grep -v '^MCP_ALLOWED_HOSTS=' "$ENV_FILE" || true
+    if [ -n "$line" ]; then printf '%s\n' "$line"; fi
+  } >"$env_tmp"
+  mv -f "$env_tmp" "$ENV_FILE"
 }
 
 write_tunnel_launcher() {
@@ -253,6 +283,15 @@ EOF
 # and kills a server that stops feeding the watchdog from its event loop.
 # From a stop to answering again: at most WatchdogSec, then TimeoutAbortSec
 # for what is left of it, then RestartSec and the start (under 17 s).
+#
+# Its journal lines: what strangers cause (registrations and document
+# fetches: 5 lines a minute each, at most 500 with MCP_LOG_BURST; requests
+# for other hosts: one) is followed by one summary a minute, and failed
+# consents and refused token requests are only counted, a line a minute: so
+# under 40 lines in any 30 s however large the flood (about 2,000 at most).
+# The rate limit leaves the rest of 10000 per 30 s for the [tool], approval
+# and revocation lines, so journald never drops those for a flood (it only
+# ever raises the burst with free disk).
 write_units() {
   cat >/etc/systemd/system/tolvik.socket <<'EOF'
 [Unit]
@@ -285,6 +324,8 @@ Environment=HOME=/srv/sandbox/home
 Environment=MCP_STATE_DIR=/var/lib/tolvik-gate
 StateDirectory=tolvik-gate
 StateDirectoryMode=0700
+LogRateLimitIntervalSec=30s
+LogRateLimitBurst=10000
 ExecStart=/opt/sandbox/tolvik/brisklet
 Restart=always
 RestartSec=1

@@ -1,10 +1,16 @@
 #include "app.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <iostream>
 
 #include "base/crypto.h"
+#include "base/log_burst.h"
 #include "base/log_text.h"
 #include "tools/all_tools.h"
 
@@ -12,6 +18,23 @@ namespace brisk {
 namespace json = boost::json;
 using http::Request;
 using http::Response;
+
+namespace {
+
+// Sums up the bursts of anonymous log lines that have ended, so that a
+// flood that stops is summed up without waiting for the next event.
+boost::asio::awaitable<void> flushLogBurstsEvery(std::chrono::milliseconds period) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    flushLogBursts(steadyMs());
+  }
+}
+
+}  // namespace
 
 std::string instructionsFor(const std::string& root) {
   return "MCP server with access to the user's desktop machine. Working directory: " + root +
@@ -34,10 +57,13 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
     fetch.policy.anyPort = true;
   }
   std::shared_ptr<oauth::Gate> gate;
+  LogBurst::setProcessBurst(config_.logBurst);
   requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir, &gate);
+  boost::asio::co_spawn(io, flushLogBurstsEvery(std::chrono::seconds(5)), boost::asio::detached);
 
   activity_ = std::make_unique<manage::Activity>(activityKey(config_), config_.stateDir);
-  std::cout << "[manage] " << activity_->openedLine() << std::endl;
+  // Without a state folder there is nothing to restore and nothing to say.
+  if (!config_.stateDir.empty()) std::cout << "[manage] " << activity_->openedLine() << std::endl;
   audit_.setObserver([activity = activity_.get()](const mcp::AuditRecord& call) { activity->add(call); });
   auto jobsText = [this]() -> boost::asio::awaitable<std::string> {
     const mcp::ToolSpec* list = registry_.find("job_list");

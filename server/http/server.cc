@@ -201,6 +201,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       co_await bhttp::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return failed(ec);
     }
+    if (auto refused = limits.hosts.check(parser.get())) co_return ReadOutcome{false, std::move(refused)};
     if (parser.is_done()) co_return ReadOutcome{true, {}};
 
     // A declared body holds its whole length from here, so that under

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "http/capacity.h"
+#include "http/host_rule.h"
 #include "http/router.h"
 
 namespace brisk::http {
@@ -37,6 +38,7 @@ struct Limits {
   std::chrono::milliseconds lingerTime{5'000};
   std::size_t lingerBytes = 32 * 1024 * 1024;
   std::size_t maxConnections = kMaxConnectionsByMemory;  // at it, the connection with the least progress is shed
+  HostRule hosts;  // host names answered: loopback ones and these public ones
   Limits();
 };
 

@@ -228,7 +228,7 @@ TEST(ManageRoutes, EndNeedsSessionFormTokenAndOrigin) {
   c.client_id = "0123456789abcdef0123456789abcdef";
   c.client_name = "Laptop";
   c.redirect_uris.emplace_back("http://127.0.0.1:1/cb");
-  t.gate->state().addClient(c);
+  t.gate->state().addClient(c, t.gate->now());
   t.gate->state().addRefresh(oauth::tokenKey("r1"), oauth::RefreshRecord{c.client_id, "a", "mcp", "f1"});
   auto [cookie, token] = t.signIn();
   ASSERT_EQ(token.size(), 64u);
@@ -266,7 +266,7 @@ TEST(ManageRoutes, WithoutSessionThePageSaysOnlyHowToOpenIt) {
   c.client_id = "0123456789abcdef0123456789abcdef";
   c.client_name = "Secret Name";
   c.redirect_uris.emplace_back("http://127.0.0.1:1/cb");
-  t.gate->state().addClient(c);
+  t.gate->state().addClient(c, t.gate->now());
   t.gate->state().addRefresh(oauth::tokenKey("r1"), oauth::RefreshRecord{c.client_id, "a", "mcp", "f1"});
   for (const char* cookie : {"", "tolvik_manage=0000"}) {
     auto r = t.send("GET", "/manage", {{"host", "localhost:8787"}, {"cookie", cookie}});

@@ -25,9 +25,9 @@ struct TwoClients {
   const std::string a = std::string(32, 'a'), b = std::string(32, 'b'), idle = std::string(32, 'c');
   TwoClients() {
     GateState& s = gate.state();
-    s.addClient(client(a, "Chat A", now - 2000));
-    s.addClient(client(b, "Laptop B", now - 1000));
-    s.addClient(client(idle, "Registered only", 0));
+    s.addClient(client(a, "Chat A", now - 2000), now);
+    s.addClient(client(b, "Laptop B", now - 1000), now);
+    s.addClient(client(idle, "Registered only", 0), now);
     for (const auto& [id, n] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
       s.access[tokenKey(std::string("access-") + n)] = AccessRecord{id, "http://127.0.0.1:8787/mcp", "mcp", now + 1000, std::string("f") + n};
       s.addRefresh(tokenKey(std::string("refresh-") + n), RefreshRecord{id, "aud", "mcp", std::string("f") + n});
@@ -88,7 +88,8 @@ TEST(Connections, TimesOutliveARestart) {
   const ClientRecord& a = decoded.state->clients.at(t.a);
   EXPECT_EQ(a.approvedAt, t.now - 2005);
   EXPECT_EQ(a.lastUsedAt, t.now);
-  EXPECT_EQ(decoded.state->clients.at(t.idle).approvedAt, 0);
+  // A client that never reached a grant lives in the pool, which no restart keeps.
+  EXPECT_FALSE(decoded.state->clients.contains(t.idle));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "base/log_text.h"
 #include "oauth/routes.h"
 
 namespace brisk::oauth {
@@ -13,7 +14,7 @@ DocumentClients::DocumentClients(FetchSettings settings) : fetcher_(std::move(se
 
 asio::awaitable<std::variant<ClientRecord, std::string>> DocumentClients::resolve(Gate& gate, std::string url) {
   if (const ClientRecord* cached = cache_.fresh(url, gate.now())) {
-    gate.state().putClient(*cached);  // it may have been pushed out of the client store
+    gate.state().putClient(*cached, gate.now());  // it may have been pushed out of the pool
     co_return *cached;
   }
   if (inFlight_ >= MAX_CONCURRENT_FETCHES) co_return std::string("too many client metadata documents are being fetched; try again");
@@ -30,15 +31,18 @@ asio::awaitable<std::variant<ClientRecord, std::string>> DocumentClients::resolv
     // A document that went bad no longer vouches for its client.
     cache_.drop(url);
     gate.state().removeClient(url);
-    std::cout << "[oauth] refused client metadata document " << url << ": " << *why << std::endl;
+    if (gate.anonymousLog().documentFetches.admit(steadyMs()))
+      gate.anonymousLog().documentFetches.print("refused client metadata document " + text::forLog(url, 200) + ": " +
+                                                text::forLog(*why, 300));
     co_return verdict;
   }
   ClientRecord& record = std::get<ClientRecord>(verdict);
   const std::int64_t now = gate.now();
   cache_.put(record, now + cacheLifetimeMs(answer, now));
-  gate.state().putClient(record);
-  std::cout << "[oauth] fetched client metadata document for \"" << record.client_name << "\" (" << url << ")"
-            << std::endl;
+  gate.state().putClient(record, now);
+  if (gate.anonymousLog().documentFetches.admit(steadyMs()))
+    gate.anonymousLog().documentFetches.print("fetched client metadata document for \"" +
+                                              text::forLog(record.client_name) + "\" (" + text::forLog(url, 200) + ")");
   co_return verdict;
 }
 

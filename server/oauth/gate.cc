@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/log_text.h"
@@ -32,6 +33,7 @@ std::string tokenKey(std::string_view token) { return crypto::sha256Hex(token); 
 void GateState::sweep(std::int64_t now) {
   std::erase_if(codes, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
   std::erase_if(access, [now](const auto& kv) { return isExpired(kv.second.expiresAt, now); });
+  settleClients(now);
 }
 
 std::string clientNameOf(const json::object& metadata) {
@@ -47,41 +49,131 @@ std::size_t chargedBytes(const ClientRecord& record) {
   return bytes;
 }
 
-void GateState::addClient(ClientRecord record) {
-  const std::size_t bytes = chargedBytes(record);
-  while ((clients.size() >= MAX_CLIENTS || clientBytes_ + bytes > MAX_CLIENT_STORE_BYTES) && !clientOrder_.empty()) {
-    auto oldest = clients.find(clientOrder_.front());
-    if (oldest != clients.end()) {
-      clientBytes_ -= chargedBytes(oldest->second);
-      clients.erase(oldest);
-    }
-    clientOrder_.pop_front();
-  }
-  clientOrder_.push_back(record.client_id);
-  clientBytes_ += bytes;
-  std::string id = record.client_id;
-  clients.emplace(std::move(id), std::move(record));
+void GateState::Pool::enter(const std::string& id, std::int64_t at, std::size_t charged) {
+  since[id] = at;
+  order.emplace_back(id, at);
+  bytes += charged;
+  // Entries of clients that left are dropped as they reach the front; a
+  // queue that is mostly such entries is swept whole.
+  if (order.size() > 2 * since.size() + 64)
+    std::erase_if(order, [this](const auto& entry) { return !current(entry); });
 }
 
-void GateState::putClient(ClientRecord record) {
+void GateState::Pool::leave(const std::string& id, std::size_t charged) {
+  if (since.erase(id)) bytes -= charged;
+}
+
+void GateState::dropClient(Pool& pool, const std::string& id) {
+  auto it = clients.find(id);
+  if (it == clients.end()) return;
+  pool.leave(id, chargedBytes(it->second));
+  clients.erase(it);
+}
+
+void GateState::addClient(ClientRecord record, std::int64_t now) {
+  const std::size_t bytes = chargedBytes(record);
+  if (clients.contains(record.client_id)) removeClient(record.client_id);
+  // The pool's expired members go, then its oldest while it is full.
+  while (!pool_.order.empty()) {
+    const auto& front = pool_.order.front();
+    const bool current = pool_.current(front);
+    const bool full = pool_.since.size() >= MAX_POOL_CLIENTS || pool_.bytes + bytes > MAX_POOL_BYTES;
+    if (current && !full && front.second + POOL_CLIENT_TTL_MS >= now) break;
+    if (current) dropClient(pool_, front.first);
+    pool_.order.pop_front();
+  }
+  std::string id = record.client_id;
+  clients.emplace(id, std::move(record));
+  pool_.enter(id, now, bytes);
+}
+
+void GateState::putClient(ClientRecord record, std::int64_t now) {
   if (auto it = clients.find(record.client_id); it != clients.end()) {
-    clientBytes_ -= chargedBytes(it->second);
-    clientBytes_ += chargedBytes(record);
+    Pool& pool = holders_.since.contains(record.client_id) ? holders_ : pool_;
+    pool.bytes -= chargedBytes(it->second);
+    pool.bytes += chargedBytes(record);
     // A refetched document changes what the client claims, not its history.
     record.approvedAt = std::max(record.approvedAt, it->second.approvedAt);
     record.lastUsedAt = std::max(record.lastUsedAt, it->second.lastUsedAt);
     it->second = std::move(record);
     return;
   }
-  addClient(std::move(record));
+  addClient(std::move(record), now);
 }
 
 void GateState::removeClient(const std::string& clientId) {
+  dropClient(holders_.since.contains(clientId) ? holders_ : pool_, clientId);
+}
+
+void GateState::promoteClient(const std::string& clientId) {
   auto it = clients.find(clientId);
-  if (it == clients.end()) return;
-  clientBytes_ -= chargedBytes(it->second);
-  clients.erase(it);
-  std::erase(clientOrder_, clientId);
+  if (it == clients.end() || holders_.since.contains(clientId)) return;
+  const std::size_t bytes = chargedBytes(it->second);
+  pool_.leave(clientId, bytes);
+  // Only consents reach here, each with the passphrase: the bound is the
+  // user's, never a stranger's.
+  while (!holders_.order.empty() &&
+         (holders_.since.size() >= MAX_CLIENTS || holders_.bytes + bytes > MAX_CLIENT_STORE_BYTES)) {
+    auto front = holders_.order.front();
+    holders_.order.pop_front();
+    if (holders_.current(front)) dropClient(holders_, front.first);
+  }
+  holders_.enter(clientId, ++holderSeq_, bytes);
+}
+
+namespace {
+
+// The clients that hold a grant at `now`: a refresh token, a live access
+// token or a live code.
+std::unordered_set<std::string> clientsWithGrant(const GateState& state, std::int64_t now, bool codesToo) {
+  std::unordered_set<std::string> with;
+  for (const auto& [key, r] : state.refresh) with.insert(r.client_id);
+  for (const auto& [key, a] : state.access)
+    if (!isExpired(a.expiresAt, now)) with.insert(a.client_id);
+  if (codesToo)
+    for (const auto& [code, c] : state.codes)
+      if (!isExpired(c.expiresAt, now)) with.insert(c.client_id);
+  return with;
+}
+
+}  // namespace
+
+void GateState::settleClients(std::int64_t now) {
+  const auto with = clientsWithGrant(*this, now, true);
+  // Pool clients with a grant (restored from a file, say), oldest first.
+  std::vector<std::string> up;
+  for (const auto& entry : pool_.order)
+    if (pool_.current(entry) && with.contains(entry.first)) up.push_back(entry.first);
+  std::vector<std::string> down;
+  for (const auto& entry : holders_.order)
+    if (holders_.current(entry) && !with.contains(entry.first)) down.push_back(entry.first);
+  for (const auto& id : up) promoteClient(id);
+  for (const auto& id : down) {
+    auto it = clients.find(id);
+    if (it == clients.end()) continue;
+    const std::size_t bytes = chargedBytes(it->second);
+    holders_.leave(id, bytes);
+    ClientRecord record = std::move(it->second);
+    clients.erase(it);
+    addClient(std::move(record), now);
+  }
+  // Expired pool members go even when nobody registers.
+  while (!pool_.order.empty()) {
+    const auto& front = pool_.order.front();
+    if (pool_.current(front) && front.second + POOL_CLIENT_TTL_MS >= now) break;
+    if (pool_.current(front)) dropClient(pool_, front.first);
+    pool_.order.pop_front();
+  }
+}
+
+std::vector<const ClientRecord*> GateState::clientsToKeep(std::int64_t now) const {
+  const auto with = clientsWithGrant(*this, now, false);
+  std::vector<const ClientRecord*> out;
+  out.reserve(holders_.since.size());
+  for (const Pool* pool : {&holders_, &pool_})
+    for (const auto& entry : pool->order)
+      if (pool->current(entry) && with.contains(entry.first)) out.push_back(&clients.at(entry.first));
+  return out;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_burst.h"
 #include "http/message.h"
 #include "http/router.h"
 #include "oauth/consent.h"
@@ -28,10 +29,22 @@ constexpr const char* SCOPE = "mcp";
 constexpr int MAX_FAILURES = 5;
 constexpr std::int64_t LOCKOUT_MS = 60'000;
 constexpr std::int64_t SWEEP_PERIOD_MS = 60'000;
-// Registration is open to anyone and refresh tokens never expire: past these
-// bounds the oldest record makes room for the new one.
+// Clients live in two pools. Those holding a grant (a live refresh family,
+// or a code just approved) are bounded by the consents that made them, each
+// of which needed the passphrase: past MAX_CLIENTS (or the bytes below) the
+// oldest of them makes room, and nothing a stranger sends evicts one. Those
+// without a grant (registered, or known by a metadata document, and not yet
+// consented to; or whose grants all ended) share a pool that anyone can fill:
+// past its bounds its oldest make room, and each is forgotten
+// POOL_CLIENT_TTL_MS after it entered the pool.
 constexpr std::size_t MAX_CLIENTS = 10'000;
+constexpr std::size_t MAX_POOL_CLIENTS = 10'000;
+constexpr std::int64_t POOL_CLIENT_TTL_MS = 24 * 60 * 60 * 1000;
+// Refresh tokens never expire: past this bound the oldest makes room.
 constexpr std::size_t MAX_REFRESH_TOKENS = 10'000;
+// Log lines that anonymous requests cause, per kind and interval: the first
+// MCP_LOG_BURST (5 by default), then one summary.
+constexpr std::int64_t LOG_BURST_INTERVAL_MS = 60'000;
 // Every registration is bounded in bytes, and so is the client store as a
 // whole: each record is charged its texts plus a fixed share for the
 // containers that hold them (measured on this build, rounded up).
@@ -41,7 +54,8 @@ constexpr std::size_t MAX_REDIRECT_URIS = 10;
 constexpr std::size_t MAX_REDIRECT_URI_BYTES = 2048;
 constexpr std::size_t CLIENT_RECORD_OVERHEAD_BYTES = 768;  // measured: about 690 with one URI
 constexpr std::size_t REDIRECT_URI_OVERHEAD_BYTES = 64;     // measured: about 60 each
-constexpr std::size_t MAX_CLIENT_STORE_BYTES = 16 * 1024 * 1024;
+constexpr std::size_t MAX_CLIENT_STORE_BYTES = 16 * 1024 * 1024;  // clients holding a grant
+constexpr std::size_t MAX_POOL_BYTES = 16 * 1024 * 1024;          // the pool
 
 struct ClientRecord {
   std::string client_id;
@@ -121,37 +135,65 @@ struct GateState {
   int failures = 0;
   std::int64_t lockedUntil = 0;
 
-  // Drops expired codes and access tokens; clients, refresh tokens, the
-  // counter and the lock are left alone.
+  // Drops expired codes and access tokens, then settles the clients
+  // (settleClients); refresh tokens, the counter and the lock are left alone.
   void sweep(std::int64_t now);
 
-  // Inserts, evicting the oldest records while the store would pass a bound.
-  void addClient(ClientRecord record);
+  // A new client, into the pool (its oldest or expired members making room).
+  void addClient(ClientRecord record, std::int64_t now);
+  // Adds (into the pool), or replaces a record of the same id in place,
+  // keeping its pool (a refetched metadata document).
+  void putClient(ClientRecord record, std::int64_t now);
+  void removeClient(const std::string& clientId);
+  // Into the grant holders (an approval, tokens issued); past the holders'
+  // bounds their oldest makes room.
+  void promoteClient(const std::string& clientId);
+  // Each client to the pool it belongs in now: holders without a live
+  // refresh family, access token or code go back to the pool (entering it
+  // now); pool clients with one become holders; pool clients past
+  // POOL_CLIENT_TTL_MS are forgotten.
+  void settleClients(std::int64_t now);
+  bool holdsGrant(const std::string& clientId) const { return holders_.since.contains(clientId); }
+  std::size_t poolSize() const { return pool_.since.size(); }
+  std::size_t poolBytes() const { return pool_.bytes; }
+  std::size_t holderBytes() const { return holders_.bytes; }
+  std::size_t clientBytes() const { return pool_.bytes + holders_.bytes; }
+  // The clients a restart must keep: those with a live refresh or access
+  // token, holders first, each pool oldest first.
+  std::vector<const ClientRecord*> clientsToKeep(std::int64_t now) const;
+
   void addRefresh(std::string token, RefreshRecord record);
   void markRotated(std::string token, Rotated record);
   // Removes every access and refresh token of the family; returns how many
   // were still valid.
   std::size_t revokeFamily(const std::string& family, std::int64_t now);
-  // Adds, or replaces a record of the same id in place (a refetched
-  // metadata document).
-  void putClient(ClientRecord record);
-  void removeClient(const std::string& clientId);
   // Ends a client for good: every code, access and refresh token it holds
   // (and the rotated ones replay detection remembers) goes, then the client
   // itself. Returns how many access and refresh tokens were still valid.
   std::size_t endClient(const std::string& clientId, std::int64_t now);
 
-  std::size_t clientBytes() const { return clientBytes_; }
-
   // Insertion order, oldest first, as the bounds evict; each may still name
   // records that are gone (skip what the store no longer holds).
-  const std::deque<std::string>& clientOrder() const { return clientOrder_; }
   const std::deque<std::string>& refreshOrder() const { return refreshOrder_; }
   const std::deque<std::string>& rotatedOrder() const { return rotatedOrder_; }
 
  private:
-  std::size_t clientBytes_ = 0;
-  std::deque<std::string> clientOrder_;
+  // One pool of clients: who is in it since when, in the order they came
+  // (the queue may still name clients that left; `since` tells).
+  struct Pool {
+    std::unordered_map<std::string, std::int64_t> since;
+    std::deque<std::pair<std::string, std::int64_t>> order;
+    std::size_t bytes = 0;
+    bool current(const std::pair<std::string, std::int64_t>& entry) const {
+      auto it = since.find(entry.first);
+      return it != since.end() && it->second == entry.second;
+    }
+    void enter(const std::string& id, std::int64_t at, std::size_t charged);
+    void leave(const std::string& id, std::size_t charged);
+  };
+  void dropClient(Pool& pool, const std::string& id);
+  Pool pool_, holders_;
+  std::int64_t holderSeq_ = 0;  // holders enter in order; their `since` is this count
   std::deque<std::string> refreshOrder_;  // may hold tokens already used
   std::deque<std::string> rotatedOrder_;
 };
@@ -204,6 +246,19 @@ class Gate {
   void changed(std::function<void()> undo) { changes_.push_back(std::move(undo)); }
   std::vector<std::function<void()>> takeChanges() { return std::exchange(changes_, {}); }
 
+  // What anonymous requests make the gate log, each kind bounded: the
+  // lines they had one by one, the first of a minute, then a summary (see
+  // base/log_burst.h). Failed consents and refused token requests have no
+  // line of their own: they are only counted, a line a minute.
+  struct AnonymousLog {
+    LogBurst registrations{"[oauth] ", "registrations", LogBurst::kProcessBurst, LOG_BURST_INTERVAL_MS};
+    LogBurst failedConsents{"[oauth] ", "failed consents (wrong passphrase, or locked)", 0, LOG_BURST_INTERVAL_MS};
+    LogBurst refusedTokens{"[oauth] ", "refused token requests", 0, LOG_BURST_INTERVAL_MS};
+    LogBurst documentFetches{"[oauth] ", "client metadata document fetches", LogBurst::kProcessBurst,
+                             LOG_BURST_INTERVAL_MS};
+  };
+  AnonymousLog& anonymousLog() { return log_; }
+
  private:
   std::string passphrase_;
   Clock clock_;
@@ -211,6 +266,7 @@ class Gate {
   std::shared_ptr<DocumentClients> documents_;
   std::shared_ptr<StateFolder> stateFolder_;
   std::vector<std::function<void()>> changes_;
+  AnonymousLog log_;
 };
 
 // Makes the gate, starts its sweep on the io_context, mounts the gate's

@@ -204,6 +204,7 @@ Response issue(Gate& gate, const std::string& clientId, const std::string& audie
   std::string accessKey = tokenKey(access), refreshKey = tokenKey(refresh);
   state.access[accessKey] = AccessRecord{clientId, audience, scope, gate.now() + ACCESS_TTL_MS, family};
   state.addRefresh(refreshKey, RefreshRecord{clientId, audience, scope, family});
+  state.promoteClient(clientId);
   gate.changed([&state, accessKey, refreshKey] {
     state.access.erase(accessKey);
     state.refresh.erase(refreshKey);
@@ -251,6 +252,7 @@ Response refreshGrant(Gate& gate, const Params& p) {
     if (auto was = state.rotated.find(presented); was != state.rotated.end()) {
       GateState::Rotated used = was->second;
       std::size_t revoked = state.revokeFamily(used.family, gate.now());
+      state.settleClients(gate.now());  // a client left with no grant goes back to the pool
       gate.changed([] {});  // saved like any change; a revocation is never taken back
       log("refresh token used twice: revoked the grant of " + callerName(state, used.client_id) + " (" +
           std::to_string(revoked) + " valid token" + (revoked == 1 ? "" : "s") + ")");
@@ -329,9 +331,12 @@ Response registerClient(Gate& gate, const Request& req) {
     record.application_type = type->get_string();
     answer["application_type"] = record.application_type;
   }
-  log("registered client \"" + text::forLog(record.client_name) + "\" (" + record.client_id + ")");
-  gate.state().addClient(std::move(record));
-  gate.changed([&state = gate.state(), id = std::string(answer.at("client_id").as_string())] { state.removeClient(id); });
+  if (gate.anonymousLog().registrations.admit(steadyMs()))
+    gate.anonymousLog().registrations.print("registered client \"" + text::forLog(record.client_name) + "\" (" +
+                                            record.client_id + ")");
+  // Into the pool of clients without a grant, which is not saved: nothing
+  // a stranger registers reaches the disk.
+  gate.state().addClient(std::move(record), gate.now());
   Response r = Response::json(201, answer);
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
@@ -355,13 +360,16 @@ Response authorizePost(Gate& gate, const Request& req) {
   const std::int64_t now = gate.now();
   GateState& state = gate.state();
   const std::string& clientName = check.client->client_name;
+  auto& failed = gate.anonymousLog().failedConsents;
   if (now < state.lockedUntil) {
     std::int64_t seconds = (state.lockedUntil - now + 999) / 1000;
+    failed.admit(steadyMs());  // counted, summed up once a minute
     return html(429, consentPage(clientName, origin(req), destinationOf(p), pageFields(p),
                                  "Too many failed attempts. Try again in " + std::to_string(seconds) + "s.",
                                  check.client->document));
   }
   if (!crypto::safeEqual(paramOr(p, "passphrase", ""), gate.passphrase())) {
+    failed.admit(steadyMs());
     if (++state.failures >= MAX_FAILURES) {
       state.lockedUntil = now + LOCKOUT_MS;
       state.failures = 0;
@@ -385,12 +393,15 @@ Response authorizePost(Gate& gate, const Request& req) {
   // A redirect URI that cannot carry the code leaves no code behind.
   Response answer = redirectTo(redirectUri, req, p, {"code", code});
   if (answer.status != 302) return answer;
+  state.promoteClient(record.client_id);  // the passphrase was typed: no stranger may evict it now
   state.codes.emplace(code, std::move(record));
   log("approved \"" + text::forLog(clientName) + "\"");
   return answer;
 }
 
-Response token(Gate& gate, const Request& req) {
+namespace {
+
+Response tokenAnswer(Gate& gate, const Request& req) {
   Params p = bodyParams(req);
   auto grant = paramOr(p, "grant_type", "");
   // A client this server does not know (after a restart without a state folder, or
@@ -402,6 +413,15 @@ Response token(Gate& gate, const Request& req) {
   if (grant == "authorization_code") return codeGrant(gate, p);
   if (grant == "refresh_token") return refreshGrant(gate, p);
   return oauthError("unsupported_grant_type");
+}
+
+}  // namespace
+
+Response token(Gate& gate, const Request& req) {
+  Response answer = tokenAnswer(gate, req);
+  // Counted, summed up once a minute.
+  if (answer.status != 200) gate.anonymousLog().refusedTokens.admit(steadyMs());
+  return answer;
 }
 
 namespace {

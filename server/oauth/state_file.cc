@@ -74,17 +74,17 @@ std::string encodeStores(const GateState& state, std::int64_t now) {
   std::string out;
   // One allocation for the whole text (a generous guess), not a copy at
   // every doubling.
-  out.reserve(state.clientBytes() + 256 * (state.refresh.size() + state.rotated.size() + state.access.size()) + 64);
+  out.reserve(state.holderBytes() + 256 * (state.refresh.size() + state.rotated.size() + state.access.size()) + 64);
   out += "{\"clients\":[";
   bool first = true;
   auto next = [&] {
     if (!first) out += ',';
     first = false;
   };
-  for (const auto& id : state.clientOrder()) {
-    auto it = state.clients.find(id);
-    if (it == state.clients.end()) continue;
-    const ClientRecord& c = it->second;
+  // Only clients with a grant: the pool of the others is not kept, so no
+  // stranger's registration grows the file or costs a save.
+  for (const ClientRecord* kept : state.clientsToKeep(now)) {
+    const ClientRecord& c = *kept;
     next();
     out += "{\"client_id\":";
     appendString(out, c.client_id);
@@ -239,7 +239,7 @@ void readStores(std::string_view line, GateState& state, std::int64_t now) {
         if (!t->is_int64()) throw Malformed{"a time is not a whole number"};
         *field = t->get_int64();
       }
-    state.addClient(std::move(record));
+    state.addClient(std::move(record), now);
   }
   for (const auto& v : arrayOf(o, "refresh")) {
     const json::array& e = entryOf(v, 5);
@@ -256,6 +256,7 @@ void readStores(std::string_view line, GateState& state, std::int64_t now) {
     if (isExpired(record.expiresAt, now)) continue;
     state.access[digestAt(e)] = std::move(record);
   }
+  state.settleClients(now);  // clients with a grant back among the holders
 }
 
 DecodedState setAside(std::string why) {

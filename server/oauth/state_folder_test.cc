@@ -189,7 +189,8 @@ TEST(StateFolderOpen, AnUnusableFileIsSetAsideAndKept) {
 
 TEST(StateFolderOpen, AnotherPassphraseStartsEmptyAndReplacesTheState) {
   Opening o;
-  o.state.addClient(ClientRecord{"0123456789abcdef0123456789abcdef", "Old", {kRedirect}});
+  o.state.addClient(ClientRecord{"0123456789abcdef0123456789abcdef", "Old", {kRedirect}}, o.now);
+  o.state.addRefresh(tokenKey("r"), RefreshRecord{"0123456789abcdef0123456789abcdef", "http://a.test/mcp", "mcp", "F"});
   put(o.dir.file(), sealStateFile(StateKeys::fresh("the-passphrase-before-rotation"), encodeStores(o.state, o.now)));
   o.state = GateState{};
   auto opened = o.open();
@@ -327,9 +328,10 @@ TEST(StateFolderSave, AFailedSaveRefusesTheRequestAndChangesNothing) {
   auto refused = p.refresh(tokens.at("refresh_token"));
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(json::parse(refused.body).at("error"), "server_error");
+  // A registration needs no save: a client without a grant is not kept.
   auto registration = p.post("/oauth/register", {{"client_name", "Late"}, {"redirect_uris", json::array{kRedirect}}});
-  EXPECT_EQ(registration.status, 500u);
-  EXPECT_EQ(p.gate->state().clients.size(), 1u);
+  EXPECT_EQ(registration.status, 201u);
+  EXPECT_EQ(p.gate->state().clients.size(), 2u);
   EXPECT_EQ(p.gate->state().refresh.size(), 1u);
   EXPECT_EQ(p.gate->state().access.size(), 1u);
   EXPECT_TRUE(p.gate->state().rotated.empty());

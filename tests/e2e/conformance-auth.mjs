@@ -9,3 +9,23 @@ globalThis.fetch = (input, init = {}) => {
   if (!headers.has('authorization')) headers.set('authorization', `Bearer ${passphrase}`);
   return originalFetch(input, { ...init, headers });
 };
+
+// Some scenarios send raw requests through undici rather than fetch: they go
+// through the process-wide dispatcher, which adds the same header.
+const { Agent, setGlobalDispatcher } = await import('undici');
+class BearerAgent extends Agent {
+  dispatch(options, handler) {
+    const headers = options.headers;
+    const named = (name) => (Array.isArray(headers)
+      ? headers.some((h, i) => i % 2 === 0 && String(h).toLowerCase() === name)
+      : Object.keys(headers ?? {}).some((k) => k.toLowerCase() === name));
+    if (!named('authorization')) {
+      const added = Array.isArray(headers)
+        ? [...headers, 'authorization', `Bearer ${passphrase}`]
+        : { ...(headers ?? {}), authorization: `Bearer ${passphrase}` };
+      return super.dispatch({ ...options, headers: added }, handler);
+    }
+    return super.dispatch(options, handler);
+  }
+}
+setGlobalDispatcher(new BearerAgent());

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Runs scenarios of the official MCP conformance CLI against a fresh server.
 // Usage: node tests/e2e/conformance.mjs [scenario ...]
-// (default: server-initialize tools-list ping). Exits non-zero on any failure.
+// (default: server-initialize tools-list ping dns-rebinding-protection). Exits non-zero on any failure.
 import { spawn } from 'node:child_process';
 import { access } from 'node:fs/promises';
 import path from 'node:path';
@@ -12,7 +12,7 @@ import { NODE22, REPO, startServer } from './helpers.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CLI = path.join(REPO, 'node_modules', '@modelcontextprotocol', 'conformance', 'dist', 'index.js');
 const PRELOAD = path.join(here, 'conformance-auth.mjs');
-const scenarios = process.argv.length > 2 ? process.argv.slice(2) : ['server-initialize', 'tools-list', 'ping'];
+const scenarios = process.argv.length > 2 ? process.argv.slice(2) : ['server-initialize', 'tools-list', 'ping', 'dns-rebinding-protection'];
 
 function run(cmd, args, env) {
   return new Promise((resolve, reject) => {

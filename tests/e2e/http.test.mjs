@@ -17,7 +17,8 @@ const NOT_ALLOWED = envelope(-32000, 'Method not allowed. Use POST.');
 const MiB = 1024 * 1024;
 
 let s;
-before(async () => { s = await startServer(); });
+// The names the tests below send as Host or X-Forwarded-Host, as a tunnel's public host.
+before(async () => { s = await startServer({ vars: { MCP_ALLOWED_HOSTS: 'box.example, inner, mcp.example.com' } }); });
 after(() => s?.stop());
 
 describe('routes', () => {
@@ -246,7 +247,9 @@ describe('JSON as JavaScript clients send it', () => {
 describe('Origin on /mcp', () => {
   const TRUSTED = 'https://chat.example.com';
   let o;
-  before(async () => { o = await startServer({ vars: { MCP_ALLOWED_ORIGINS: `${TRUSTED}, http://tools.example:8080` } }); });
+  before(async () => {
+    o = await startServer({ vars: { MCP_ALLOWED_ORIGINS: `${TRUSTED}, http://tools.example:8080`, MCP_ALLOWED_HOSTS: 'tunnel.example.net' } });
+  });
   after(() => o?.stop());
 
   const FWD = { 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 'tunnel.example.net' };

@@ -62,7 +62,7 @@ const viaProxy = (host) => ({ 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 
 const altered = (token) => `${token.slice(0, -1)}${token.endsWith('0') ? '4' : '0'}`;
 
 let s;
-before(async () => { s = await startServer(); });
+before(async () => { s = await startServer({ vars: { MCP_ALLOWED_HOSTS: 'other.example,moved.example' } }); });
 after(() => s?.stop());
 
 /** A fresh approved code and the request that redeems it correctly. */

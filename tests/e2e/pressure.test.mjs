@@ -172,7 +172,7 @@ describe('progress time-outs', () => {
 
   test('a body that never stalls but arrives below the minimum rate is closed', async () => {
     const c = await connect(s.port);
-    c.sock.write('POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n');
+    c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n');
     // 10 bytes every 100 ms: 100 bytes/s, never a gap of a second.
     for (let i = 0; i < 10000 && !c.closed; i++) { c.sock.write(' '.repeat(10)); await sleep(100); }
     assert.ok(c.closed);
@@ -209,7 +209,7 @@ describe('budget of all bodies being read', () => {
   async function holder() {
     const body = pingOfSize(900_000);
     const c = await connect(s.port);
-    c.sock.write(`POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
+    c.sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
       `Content-Length: ${body.length}\r\n\r\n`);
     c.sock.write(body.subarray(0, 800_000));
     return { c, rest: body.subarray(800_000) };
@@ -220,7 +220,7 @@ describe('budget of all bodies being read', () => {
   async function refusedWhileHeld() {
     for (let i = 0; i < 500; i++) {
       const c = await connect(s.port);
-      c.sock.write(`POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
+      c.sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
         'Expect: 100-continue\r\nContent-Length: 300000\r\n\r\n');
       while (!/\r\n\r\n/.test(c.received) && !c.closed) await sleep(2);
       if (c.received.startsWith('HTTP/1.1 503 ')) {
