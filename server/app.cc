@@ -32,7 +32,7 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
     fetch.policy.admitLoopback = true;
     fetch.policy.anyPort = true;
   }
-  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir);
+  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir, &saveUnderWay_);
 
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});

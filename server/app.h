@@ -31,6 +31,10 @@ class App {
   // Ends the background jobs still running: they end with the server.
   void endJobs() { jobs_.endAll(); }
 
+  // True while the gate's state write has been under way for longer than
+  // `period`: a hung disk, which the watchdog must not hide.
+  bool saveOverdue(std::chrono::microseconds period) const { return saveUnderWay_() > period; }
+
   // The seven start-up lines written once the server listens.
   static std::string banner(const Config& config);
 
@@ -51,6 +55,7 @@ class App {
   http::Router router_;
   http::OriginPolicy origins_;
   oauth::Guard requireAuth_;
+  oauth::SaveUnderWay saveUnderWay_;
 };
 
 std::string instructionsFor(const std::string& root);

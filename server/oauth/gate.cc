@@ -40,19 +40,38 @@ std::string clientNameOf(const json::object& metadata) {
                                                                   : "Unnamed MCP client";
 }
 
+std::size_t savedSize(std::string_view text) {
+  std::size_t bytes = text.size();
+  for (char c : text) {
+    if (c == '"' || c == '\\') bytes += 1;
+    else if (static_cast<unsigned char>(c) < 0x20) bytes += 5;
+  }
+  return bytes;
+}
+
 std::size_t chargedBytes(const ClientRecord& record) {
-  std::size_t bytes = CLIENT_RECORD_OVERHEAD_BYTES + record.client_id.size() + record.client_name.size();
+  std::size_t bytes = CLIENT_RECORD_OVERHEAD_BYTES + savedSize(record.client_id) + savedSize(record.client_name) +
+                      savedSize(record.application_type);
+  if (record.document) bytes += savedSize(record.document->host);
   for (const auto& uri : record.redirect_uris)
-    bytes += REDIRECT_URI_OVERHEAD_BYTES + (uri.is_string() ? uri.get_string().size() : 0);
+    bytes += REDIRECT_URI_OVERHEAD_BYTES + (uri.is_string() ? savedSize(uri.get_string()) : 0);
   return bytes;
 }
 
 void GateState::addClient(ClientRecord record) {
+  record.encoded.reset();
   const std::size_t bytes = chargedBytes(record);
   while ((clients.size() >= MAX_CLIENTS || clientBytes_ + bytes > MAX_CLIENT_STORE_BYTES) && !clientOrder_.empty()) {
     auto oldest = clients.find(clientOrder_.front());
     if (oldest != clients.end()) {
       clientBytes_ -= chargedBytes(oldest->second);
+      // A refused request gives the evicted client back, where it stood.
+      this->record([this, evicted = oldest->second] {
+        if (clients.contains(evicted.client_id)) return;
+        clientBytes_ += chargedBytes(evicted);
+        clientOrder_.push_front(evicted.client_id);
+        clients.emplace(evicted.client_id, evicted);
+      });
       clients.erase(oldest);
     }
     clientOrder_.pop_front();
@@ -60,11 +79,20 @@ void GateState::addClient(ClientRecord record) {
   clientOrder_.push_back(record.client_id);
   clientBytes_ += bytes;
   std::string id = record.client_id;
+  this->record([this, id] { removeClient(id); });
   clients.emplace(std::move(id), std::move(record));
 }
 
 void GateState::putClient(ClientRecord record) {
+  record.encoded.reset();
   if (auto it = clients.find(record.client_id); it != clients.end()) {
+    this->record([this, before = it->second] {
+      auto now = clients.find(before.client_id);
+      if (now == clients.end()) return;
+      clientBytes_ -= chargedBytes(now->second);
+      clientBytes_ += chargedBytes(before);
+      now->second = before;
+    });
     clientBytes_ -= chargedBytes(it->second);
     clientBytes_ += chargedBytes(record);
     it->second = std::move(record);
@@ -76,6 +104,15 @@ void GateState::putClient(ClientRecord record) {
 void GateState::removeClient(const std::string& clientId) {
   auto it = clients.find(clientId);
   if (it == clients.end()) return;
+  auto at = std::find(clientOrder_.begin(), clientOrder_.end(), clientId);
+  const auto index = static_cast<std::size_t>(at - clientOrder_.begin());
+  record([this, index, removed = it->second] {
+    if (clients.contains(removed.client_id)) return;
+    clientBytes_ += chargedBytes(removed);
+    clientOrder_.insert(clientOrder_.begin() + static_cast<std::ptrdiff_t>(std::min(index, clientOrder_.size())),
+                        removed.client_id);
+    clients.emplace(removed.client_id, removed);
+  });
   clientBytes_ -= chargedBytes(it->second);
   clients.erase(it);
   std::erase(clientOrder_, clientId);
@@ -83,20 +120,39 @@ void GateState::removeClient(const std::string& clientId) {
 
 namespace {
 
-// Inserts into a store of tokens bounded to MAX_REFRESH_TOKENS, the oldest
-// leaving first. `order` may still hold tokens the store no longer has (used
-// or revoked); they are dropped as they surface.
+// Inserts into a store of tokens bounded to `bound`, the oldest leaving
+// first. `order` may still hold tokens the store no longer has (used or
+// revoked); they are dropped as they surface. With `changes`, each eviction
+// and the insertion are recorded with their undo: an evicted token goes back
+// to the front it left, the new one leaves wherever it stands.
 template <typename Record>
-void insertBounded(std::unordered_map<std::string, Record>& store, std::deque<std::string>& order, std::string token,
-                   Record record) {
+void insertBounded(std::unordered_map<std::string, Record>& store, std::deque<std::string>& order, std::size_t bound,
+                   std::string token, Record record, ChangeSet* changes) {
   while (!order.empty() && !store.contains(order.front())) order.pop_front();
-  if (order.size() > 2 * MAX_REFRESH_TOKENS) {
+  if (order.size() > 2 * bound) {
     std::erase_if(order, [&store](const std::string& t) { return !store.contains(t); });
   }
-  while (store.size() >= MAX_REFRESH_TOKENS && !order.empty()) {
-    store.erase(order.front());
+  while (store.size() >= bound && !order.empty()) {
+    auto oldest = store.find(order.front());
+    if (oldest != store.end()) {
+      if (changes)
+        changes->kept([&store, &order, key = oldest->first, evicted = oldest->second] {
+          if (store.emplace(key, evicted).second) order.push_front(key);
+        });
+      store.erase(oldest);
+    }
     order.pop_front();
   }
+  record.encoded.reset();
+  if (changes)
+    changes->kept([&store, &order, token] {
+      if (!store.erase(token)) return;
+      for (auto it = order.rbegin(); it != order.rend(); ++it)
+        if (*it == token) {
+          order.erase(std::next(it).base());
+          break;
+        }
+    });
   order.push_back(token);
   store.emplace(std::move(token), std::move(record));
 }
@@ -104,14 +160,43 @@ void insertBounded(std::unordered_map<std::string, Record>& store, std::deque<st
 }  // namespace
 
 void GateState::addRefresh(std::string token, RefreshRecord record) {
-  insertBounded(refresh, refreshOrder_, std::move(token), std::move(record));
+  insertBounded(refresh, refreshOrder_, MAX_REFRESH_TOKENS, std::move(token), std::move(record), recording);
 }
 
 void GateState::markRotated(std::string token, Rotated record) {
-  insertBounded(rotated, rotatedOrder_, std::move(token), std::move(record));
+  insertBounded(rotated, rotatedOrder_, MAX_REFRESH_TOKENS, std::move(token), std::move(record), recording);
+}
+
+void GateState::putAccess(std::string token, AccessRecord record) {
+  insertBounded(access, accessOrder_, MAX_ACCESS_TOKENS, std::move(token), std::move(record), recording);
+}
+
+std::optional<RefreshRecord> GateState::takeRefresh(const std::string& token) {
+  auto it = refresh.find(token);
+  if (it == refresh.end()) return std::nullopt;
+  RefreshRecord taken = std::move(it->second);
+  refresh.erase(it);
+  // Its place in the order stays until it surfaces at the front; once it
+  // has, the front is where it stood.
+  record([this, token, taken] {
+    if (!refresh.emplace(token, taken).second) return;
+    if (std::find(refreshOrder_.begin(), refreshOrder_.end(), token) == refreshOrder_.end())
+      refreshOrder_.push_front(token);
+  });
+  return taken;
+}
+
+std::optional<CodeRecord> GateState::takeCode(const std::string& code) {
+  auto it = codes.find(code);
+  if (it == codes.end()) return std::nullopt;
+  CodeRecord taken = std::move(it->second);
+  codes.erase(it);
+  if (recording) recording->inMemory([this, code, taken] { codes.emplace(code, taken); });
+  return taken;
 }
 
 std::size_t GateState::revokeFamily(const std::string& family, std::int64_t now) {
+  if (recording) recording->lasting();
   std::size_t live = 0;
   std::erase_if(access, [&](const auto& kv) {
     if (kv.second.family != family) return false;
@@ -174,6 +259,12 @@ std::string canonicalResource(std::string_view uri) {
 
 }  // namespace
 
+bool namesThisServer(std::string_view resource, const http::Request& req) {
+  std::string here = canonicalResource(origin(req));
+  std::string named = canonicalResource(resource);
+  return named == here + "/mcp" || named == here;
+}
+
 Gate::Gate(std::string passphrase, Clock clock) : passphrase_(std::move(passphrase)), clock_(std::move(clock)) {}
 
 std::string callerName(const GateState& state, const std::string& clientId) {
@@ -200,9 +291,7 @@ std::optional<http::Response> Gate::requireAuth(const http::Request& req, std::s
     state_.access.erase(it);
     return challenge(req, "invalid_token", "Token expired");
   }
-  std::string here = canonicalResource(origin(req));
-  std::string aud = canonicalResource(it->second.aud);
-  if (aud != here + "/mcp" && aud != here)
+  if (!namesThisServer(it->second.aud, req))
     return challenge(req, "invalid_token", "Token audience mismatch");
   if (caller) *caller = callerName(state_, it->second.client_id);
   return std::nullopt;
@@ -225,15 +314,22 @@ asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
 }  // namespace
 
 Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase, FetchSettings fetch,
-                   std::string stateDir) {
+                   std::string stateDir, SaveUnderWay* saveUnderWay) {
   auto gate = std::make_shared<Gate>(std::move(passphrase));
   gate->setDocuments(std::make_shared<DocumentClients>(std::move(fetch)));
   if (!stateDir.empty()) {
     auto folder = std::make_shared<StateFolder>(io, std::move(stateDir));
     auto opened = folder->open(gate->state(), gate->passphrase(), [g = gate.get()] { return g->now(); });
     std::cout << "[oauth] " << opened.line << std::endl;
-    if (opened.usable) gate->setStateFolder(std::move(folder));
+    if (opened.usable) {
+      gate->setStateFolder(folder);
+      // A shutdown never cuts an answer whose change is already on disk, and
+      // a change whose answer it cuts never reaches the disk.
+      app.atDrainDeadline([folder]() { return folder->close(std::chrono::seconds(2)); });
+      if (saveUnderWay) *saveUnderWay = [folder] { return folder->writeUnderWayFor(); };
+    }
   }
+  if (saveUnderWay && !*saveUnderWay) *saveUnderWay = [] { return std::chrono::milliseconds(0); };
   mountRoutes(app, gate);
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.

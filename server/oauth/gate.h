@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "http/message.h"
 #include "http/router.h"
+#include "oauth/change_set.h"
 #include "oauth/consent.h"
 #include "oauth/https_fetch.h"
 
@@ -32,6 +34,9 @@ constexpr std::int64_t SWEEP_PERIOD_MS = 60'000;
 // bounds the oldest record makes room for the new one.
 constexpr std::size_t MAX_CLIENTS = 10'000;
 constexpr std::size_t MAX_REFRESH_TOKENS = 10'000;
+// Access tokens live an hour; a client that refreshes without pause makes
+// room by pushing out the oldest, whose owners refresh in turn.
+constexpr std::size_t MAX_ACCESS_TOKENS = 10'000;
 // Every registration is bounded in bytes, and so is the client store as a
 // whole: each record is charged its texts plus a fixed share for the
 // containers that hold them (measured on this build, rounded up).
@@ -53,6 +58,8 @@ struct ClientRecord {
   std::string scope = SCOPE;
   std::string application_type;             // as registered; empty when the client gave none
   std::optional<DocumentIdentity> document;  // set for clients known by a metadata document
+  // Its text in the state file, made at the first save after it was stored.
+  mutable std::shared_ptr<const std::string> encoded;
 };
 
 struct CodeRecord {
@@ -72,6 +79,7 @@ struct AccessRecord {
   std::string scope;
   std::int64_t expiresAt = 0;
   std::string family;
+  mutable std::shared_ptr<const std::string> encoded;  // as for ClientRecord
 };
 
 struct RefreshRecord {
@@ -79,14 +87,25 @@ struct RefreshRecord {
   std::string aud;
   std::string scope;
   std::string family;
+  mutable std::shared_ptr<const std::string> encoded;  // as for ClientRecord
 };
 
 // The client_name a registration or metadata document gives, or
 // "Unnamed MCP client" when it gives no text.
 std::string clientNameOf(const boost::json::object& metadata);
 
-// What a client record is charged against MAX_CLIENT_STORE_BYTES.
+// What a client record is charged against MAX_CLIENT_STORE_BYTES: its texts
+// at the size the state file writes them (a control character takes six
+// bytes there), so the bound holds in the file too.
 std::size_t chargedBytes(const ClientRecord& record);
+// The bytes a text takes in the state file, escaped.
+std::size_t savedSize(std::string_view text);
+
+// The longest resource (audience) a token may carry.
+constexpr std::size_t MAX_RESOURCE_BYTES = 1024;
+// True when `resource` names this server as the request reached it: its
+// MCP endpoint or its origin (scheme and host compared without case).
+bool namesThisServer(std::string_view resource, const http::Request& req);
 
 // A record is expired once its time lies strictly before now.
 inline bool isExpired(std::int64_t expiresAt, std::int64_t now) { return expiresAt < now; }
@@ -112,10 +131,15 @@ struct GateState {
   struct Rotated {
     std::string family;
     std::string client_id;
+    mutable std::shared_ptr<const std::string> encoded;  // as for ClientRecord
   };
   std::unordered_map<std::string, Rotated> rotated;
   int failures = 0;
   std::int64_t lockedUntil = 0;
+
+  // While a request runs its handler, the change set that records what it
+  // changes (see Recording); null otherwise.
+  ChangeSet* recording = nullptr;
 
   // Drops expired codes and access tokens; clients, refresh tokens, the
   // counter and the lock are left alone.
@@ -125,8 +149,12 @@ struct GateState {
   void addClient(ClientRecord record);
   void addRefresh(std::string token, RefreshRecord record);
   void markRotated(std::string token, Rotated record);
+  void putAccess(std::string token, AccessRecord record);
+  // Removes and returns a refresh token's record (its rotation), or a code's.
+  std::optional<RefreshRecord> takeRefresh(const std::string& token);
+  std::optional<CodeRecord> takeCode(const std::string& code);
   // Removes every access and refresh token of the family; returns how many
-  // were still valid.
+  // were still valid. Never taken back.
   std::size_t revokeFamily(const std::string& family, std::int64_t now);
   // Adds, or replaces a record of the same id in place (a refetched
   // metadata document).
@@ -142,10 +170,28 @@ struct GateState {
   const std::deque<std::string>& rotatedOrder() const { return rotatedOrder_; }
 
  private:
+  void record(std::function<void()> undo) {
+    if (recording) recording->kept(std::move(undo));
+  }
   std::size_t clientBytes_ = 0;
   std::deque<std::string> clientOrder_;
   std::deque<std::string> refreshOrder_;  // may hold tokens already used
   std::deque<std::string> rotatedOrder_;
+  std::deque<std::string> accessOrder_;   // may hold tokens already gone
+};
+
+// Records what the state changes into `changes` for as long as it lives: one
+// request's synchronous step over the state.
+class Recording {
+ public:
+  Recording(GateState& state, ChangeSet& changes) : state_(state), previous_(std::exchange(state.recording, &changes)) {}
+  ~Recording() { state_.recording = previous_; }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+ private:
+  GateState& state_;
+  ChangeSet* previous_;
 };
 
 // The scheme and host of a request as its client saw them.
@@ -187,26 +233,24 @@ class Gate {
   StateFolder* stateFolder() const { return stateFolder_.get(); }
   void setStateFolder(std::shared_ptr<StateFolder> folder) { stateFolder_ = std::move(folder); }
 
-  // A handler that changed what the state folder keeps says how to take the
-  // change back, should saving it fail; the route collects these once the
-  // handler has answered, saves, and only then lets the answer go.
-  void changed(std::function<void()> undo) { changes_.push_back(std::move(undo)); }
-  std::vector<std::function<void()>> takeChanges() { return std::exchange(changes_, {}); }
-
  private:
   std::string passphrase_;
   Clock clock_;
   GateState state_;
   std::shared_ptr<DocumentClients> documents_;
   std::shared_ptr<StateFolder> stateFolder_;
-  std::vector<std::function<void()>> changes_;
 };
+
+// How long the state folder's write now under way has been running; zero
+// without one (or without a state folder).
+using SaveUnderWay = std::function<std::chrono::milliseconds()>;
 
 // Makes the gate, starts its sweep on the io_context, mounts the gate's
 // routes on the app and returns the bearer guard. `fetch` bounds the
 // fetching of client metadata documents. With a `stateDir`, clients and
-// grants are restored from that folder and kept there (state_folder.h).
+// grants are restored from that folder and kept there (state_folder.h);
+// `saveUnderWay`, when given, is set to tell how long its write has run.
 Guard installOAuth(http::Router& app, boost::asio::io_context& io, std::string passphrase,
-                   FetchSettings fetch = {}, std::string stateDir = {});
+                   FetchSettings fetch = {}, std::string stateDir = {}, SaveUnderWay* saveUnderWay = nullptr);
 
 }  // namespace brisk::oauth
