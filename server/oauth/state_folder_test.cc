@@ -8,7 +8,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -238,6 +241,56 @@ TEST(StateFolderOpen, AFolderThatCannotBeWrittenMeansMemoryOnly) {
   EXPECT_FALSE(opened.usable);
   EXPECT_NE(opened.line.find("memory only"), std::string::npos) << opened.line;
   EXPECT_NE(opened.line.find("permission denied"), std::string::npos) << opened.line;
+}
+
+TEST(StateFolderOpen, AFolderThatIsALinkOrOpenToOthersIsRefused) {
+  Opening o;
+  fs::create_directory(o.dir.path + "/real");
+  fs::create_directory_symlink(o.dir.path + "/real", o.dir.path + "/link");
+  fs::create_directory(o.dir.path + "/shared");
+  fs::permissions(o.dir.path + "/shared", fs::perms::owner_all | fs::perms::group_all);
+  for (const char* name : {"link", "shared"}) {
+    auto folder = std::make_shared<StateFolder>(o.io, o.dir.path + "/" + name, o.files);
+    auto opened = folder->open(o.state, kPass, [&] { return o.now; });
+    EXPECT_FALSE(opened.usable) << name;
+    EXPECT_NE(opened.line.find("memory only"), std::string::npos) << opened.line;
+  }
+  EXPECT_TRUE(fs::is_empty(o.dir.path + "/real"));
+  EXPECT_TRUE(fs::is_empty(o.dir.path + "/shared"));
+}
+
+TEST(StateFolderOpen, LeftoversAreRemovedAndATakenSetAsideNameIsSkipped) {
+  Opening o;
+  put(o.dir.file() + ".tmp-0123456789ab", "a write cut short");
+  put(o.dir.file(), "not a state file");
+  // Every name a set-aside could take this second, already there: a FIFO
+  // at the first (opening it for reading would block), a file at the second.
+  char stampNow[32];
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(stampNow, sizeof stampNow, "%Y%m%d-%H%M%S", &tm);
+  const std::string base = o.dir.file() + ".set-aside-" + stampNow;
+  ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0);
+  put(base + "-2", "kept from before");
+  auto opened = o.open();
+  ASSERT_TRUE(opened.usable) << opened.line;
+  auto names = o.dir.names();
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find(".tmp-") != std::string::npos; }), 0);
+  EXPECT_EQ(slurp(base + "-2"), "kept from before");
+  // Set aside under a free name (the clock may have moved on meanwhile).
+  std::string kept;
+  for (const auto& n : names)
+    if (n.starts_with(std::string(STATE_FILE_NAME) + ".set-aside-") && fs::is_regular_file(o.dir.path + "/" + n) &&
+        slurp(o.dir.path + "/" + n) == "not a state file")
+      kept = n;
+  EXPECT_FALSE(kept.empty());
+  EXPECT_NE(opened.line.find(kept), std::string::npos) << opened.line;
+}
+
+TEST(StateFile, SealingRefusesAFileTheReaderWouldSetAside) {
+  auto keys = StateKeys::fresh(kPass);
+  EXPECT_THROW(sealStateFile(keys, std::string(MAX_STATE_FILE_BYTES, 'x')), std::length_error);
 }
 
 // ---- saving before answering -------------------------------------------------
@@ -598,6 +651,25 @@ TEST(StateFolderSave, TheDrainsDeadlineGivesUpAWriteBeforeItsRename) {
   turnUntil(p.io, [&] { return p.folder->writeUnderWayFor().count() == 0; });
   EXPECT_EQ(slurp(dir.file()), fileBefore);
   EXPECT_EQ(dir.names(), std::vector<std::string>{STATE_FILE_NAME});
+}
+
+TEST(StateFolderSave, StrangersRegistrationsKeepTheFileWithinWhatTheReaderTakes) {
+  // Redirect URIs of newlines take six bytes each in the file: the client
+  // store is charged that, so the file stays well within the reader's bound
+  // and the next start restores it.
+  TempDir dir;
+  auto files = std::make_shared<FlakyFiles>();
+  {
+    Process p(dir.path, files);
+    json::array uris;
+    for (int i = 0; i < 10; ++i) uris.push_back(json::value("http://127.0.0.1:1/" + std::string(2000, '\n')));
+    for (int i = 0; i < 90; ++i)
+      ASSERT_EQ(p.post("/oauth/register", {{"client_name", "junk"}, {"redirect_uris", uris}}).status, 201u);
+    EXPECT_LE(p.gate->state().clientBytes(), MAX_CLIENT_STORE_BYTES);
+  }
+  EXPECT_LE(fs::file_size(dir.file()), MAX_CLIENT_STORE_BYTES + 1024 * 1024);
+  Process next(dir.path, files);
+  EXPECT_GT(next.gate->state().clients.size(), 0u);
 }
 
 }  // namespace
