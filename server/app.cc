@@ -58,7 +58,8 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
   }
   std::shared_ptr<oauth::Gate> gate;
   LogBurst::setProcessBurst(config_.logBurst);
-  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir, &gate);
+  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir, &gate,
+                                     &saveUnderWay_);
   boost::asio::co_spawn(io, flushLogBurstsEvery(std::chrono::seconds(5)), boost::asio::detached);
 
   activity_ = std::make_unique<manage::Activity>(activityKey(config_), config_.stateDir);

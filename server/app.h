@@ -33,6 +33,10 @@ class App {
   // Ends the background jobs still running: they end with the server.
   void endJobs() { jobs_.endAll(); }
 
+  // True while the gate's state write has been under way for longer than
+  // `period`: a hung disk, which the watchdog must not hide.
+  bool saveOverdue(std::chrono::microseconds period) const { return saveUnderWay_() > period; }
+
   // The seven start-up lines written once the server listens.
   static std::string banner(const Config& config);
 
@@ -57,6 +61,7 @@ class App {
   // its routes.
   std::unique_ptr<manage::Activity> activity_;
   std::shared_ptr<manage::Manage> manage_;
+  oauth::SaveUnderWay saveUnderWay_;
 };
 
 // The key that seals the activity file: from the audit key when there is

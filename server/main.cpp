@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   // and restarts the server.
   boost::asio::steady_timer watchdog(io);
   std::function<void()> feedWatchdog = [&] {
-    notify("WATCHDOG=1");
+    if (!app.saveOverdue(*handover.watchdog)) notify("WATCHDOG=1");
     watchdog.expires_after(brisk::service::watchdogInterval(*handover.watchdog));
     watchdog.async_wait([&](const boost::system::error_code& ec) {
       if (!ec) feedWatchdog();

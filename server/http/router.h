@@ -25,6 +25,13 @@ class Router {
   // routes without a body; OPTIONS lists the methods of a known path.
   boost::asio::awaitable<Response> dispatch(Request& req) const;
 
+  // Work a drain must let finish before it cuts the connections still open
+  // (Server::drain): each hook runs once at the drain's deadline and says
+  // whether it released answers that are still to be written.
+  using DrainHook = std::function<boost::asio::awaitable<bool>()>;
+  void atDrainDeadline(DrainHook hook) { drainHooks_.push_back(std::move(hook)); }
+  const std::vector<DrainHook>& drainHooks() const { return drainHooks_; }
+
  private:
   struct Route {
     std::string method;
@@ -34,6 +41,7 @@ class Router {
   };
   static bool matches(const Route& r, std::string_view path);
   std::vector<Route> routes_;
+  std::vector<DrainHook> drainHooks_;
 };
 
 }  // namespace brisk::http

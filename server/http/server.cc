@@ -446,6 +446,15 @@ asio::awaitable<void> Server::finishDrain(std::shared_ptr<State> s, Clock::time_
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  bool released = false;
+  for (const auto& hook : s->router.drainHooks())
+    if (co_await hook()) released = true;
+  const auto writeUntil = Clock::now() + std::chrono::seconds(1);
+  while (released && !s->open.empty() && Clock::now() < writeUntil) {
+    beast::error_code ec;
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   s->stopping = true;
   beast::error_code ec;
   for (auto& c : s->open) c.stream->socket().close(ec);

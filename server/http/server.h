@@ -65,8 +65,9 @@ class Server {
   // The graceful end: stops accepting, closes the connections that wait
   // idle for another request, and lets every request already under way be
   // answered (each answer then closes its connection). Once no connection
-  // is left, or `grace` has passed, closes the rest as stop() does and calls
-  // `done` on the io_context.
+  // is left, or `grace` has passed, runs the router's drain hooks, lets the
+  // answers they release be written (for at most a second more), closes the
+  // rest as stop() does and calls `done` on the io_context.
   void drain(std::chrono::milliseconds grace, std::function<void()> done);
 
  private:

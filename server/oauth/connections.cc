@@ -40,7 +40,9 @@ boost::asio::awaitable<Ended> endConnection(Gate& gate, const std::string& clien
   // An end is never taken back: should the save fail, the client stays
   // ended in memory and the next save that succeeds writes it.
   if (StateFolder* folder = gate.stateFolder()) {
-    ended.saveError = co_await folder->save();
+    ChangeSet changes;
+    changes.lasting();
+    ended.saveError = co_await folder->save(changes);
     if (ended.saveError)
       std::cout << "[oauth] could not save the end of " << who << " (" << text::forLog(*ended.saveError, 300)
                 << "): it is ended now, and the next save that succeeds keeps it so" << std::endl;

@@ -5,6 +5,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "base/log_burst.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "oauth/change_set.h"
 #include "oauth/consent.h"
 #include "oauth/https_fetch.h"
 
@@ -45,6 +47,9 @@ constexpr std::size_t MAX_REFRESH_TOKENS = 10'000;
 // Log lines that anonymous requests cause, per kind and interval: the first
 // MCP_LOG_BURST (5 by default), then one summary.
 constexpr std::int64_t LOG_BURST_INTERVAL_MS = 60'000;
+// Access tokens live an hour; a client that refreshes without pause makes
+// room by pushing out the oldest, whose owners refresh in turn.
+constexpr std::size_t MAX_ACCESS_TOKENS = 10'000;
 // Every registration is bounded in bytes, and so is the client store as a
 // whole: each record is charged its texts plus a fixed share for the
 // containers that hold them (measured on this build, rounded up).
@@ -71,6 +76,8 @@ struct ClientRecord {
   // the guard (0: not known), for the management page.
   std::int64_t approvedAt = 0;
   std::int64_t lastUsedAt = 0;
+  // Its text in the state file, made at the first save after it was stored.
+  mutable std::shared_ptr<const std::string> encoded;
 };
 
 struct CodeRecord {
@@ -90,6 +97,7 @@ struct AccessRecord {
   std::string scope;
   std::int64_t expiresAt = 0;
   std::string family;
+  mutable std::shared_ptr<const std::string> encoded;  // as for ClientRecord
 };
 
 struct RefreshRecord {
@@ -97,14 +105,25 @@ struct RefreshRecord {
   std::string aud;
   std::string scope;
   std::string family;
+  mutable std::shared_ptr<const std::string> encoded;  // as for ClientRecord
 };
 
 // The client_name a registration or metadata document gives, or
 // "Unnamed MCP client" when it gives no text.
 std::string clientNameOf(const boost::json::object& metadata);
 
-// What a client record is charged against MAX_CLIENT_STORE_BYTES.
+// What a client record is charged against MAX_CLIENT_STORE_BYTES: its texts
+// at the size the state file writes them (a control character takes six
+// bytes there), so the bound holds in the file too.
 std::size_t chargedBytes(const ClientRecord& record);
+// The bytes a text takes in the state file, escaped.
+std::size_t savedSize(std::string_view text);
+
+// The longest resource (audience) a token may carry.
+constexpr std::size_t MAX_RESOURCE_BYTES = 1024;
+// True when `resource` names this server as the request reached it: its
+// MCP endpoint or its origin (scheme and host compared without case).
+bool namesThisServer(std::string_view resource, const http::Request& req);
 
 // A record is expired once its time lies strictly before now.
 inline bool isExpired(std::int64_t expiresAt, std::int64_t now) { return expiresAt < now; }
@@ -130,10 +149,15 @@ struct GateState {
   struct Rotated {
     std::string family;
     std::string client_id;
+    mutable std::shared_ptr<const std::string> encoded;  // as for ClientRecord
   };
   std::unordered_map<std::string, Rotated> rotated;
   int failures = 0;
   std::int64_t lockedUntil = 0;
+
+  // While a request runs its handler, the change set that records what it
+  // changes (see Recording); null otherwise.
+  ChangeSet* recording = nullptr;
 
   // Drops expired codes and access tokens, then settles the clients
   // (settleClients); refresh tokens, the counter and the lock are left alone.
@@ -164,8 +188,12 @@ struct GateState {
 
   void addRefresh(std::string token, RefreshRecord record);
   void markRotated(std::string token, Rotated record);
+  void putAccess(std::string token, AccessRecord record);
+  // Removes and returns a refresh token's record (its rotation), or a code's.
+  std::optional<RefreshRecord> takeRefresh(const std::string& token);
+  std::optional<CodeRecord> takeCode(const std::string& code);
   // Removes every access and refresh token of the family; returns how many
-  // were still valid.
+  // were still valid. Never taken back.
   std::size_t revokeFamily(const std::string& family, std::int64_t now);
   // Ends a client for good: every code, access and refresh token it holds
   // (and the rotated ones replay detection remembers) goes, then the client
@@ -178,6 +206,14 @@ struct GateState {
   const std::deque<std::string>& rotatedOrder() const { return rotatedOrder_; }
 
  private:
+  // A change and its undo; `saved`: of what the state file keeps (the grant
+  // holders, tokens), else of memory alone (the pool of clients without a
+  // grant, which no restart keeps and no save waits for).
+  void record(std::function<void()> undo, bool saved = true) {
+    if (!recording) return;
+    if (saved) recording->kept(std::move(undo));
+    else recording->inMemory(std::move(undo));
+  }
   // One pool of clients: who is in it since when, in the order they came
   // (the queue may still name clients that left; `since` tells).
   struct Pool {
@@ -191,11 +227,29 @@ struct GateState {
     void enter(const std::string& id, std::int64_t at, std::size_t charged);
     void leave(const std::string& id, std::size_t charged);
   };
+  // Each recorded with its undo while a request records (see Recording).
   void dropClient(Pool& pool, const std::string& id);
+  void enterPool(Pool& pool, const std::string& id, std::int64_t at, std::size_t charged);
+  void leavePool(Pool& pool, const std::string& id, std::size_t charged);
   Pool pool_, holders_;
   std::int64_t holderSeq_ = 0;  // holders enter in order; their `since` is this count
   std::deque<std::string> refreshOrder_;  // may hold tokens already used
   std::deque<std::string> rotatedOrder_;
+  std::deque<std::string> accessOrder_;   // may hold tokens already gone
+};
+
+// Records what the state changes into `changes` for as long as it lives: one
+// request's synchronous step over the state.
+class Recording {
+ public:
+  Recording(GateState& state, ChangeSet& changes) : state_(state), previous_(std::exchange(state.recording, &changes)) {}
+  ~Recording() { state_.recording = previous_; }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+ private:
+  GateState& state_;
+  ChangeSet* previous_;
 };
 
 // The scheme and host of a request as its client saw them.
@@ -240,12 +294,6 @@ class Gate {
   StateFolder* stateFolder() const { return stateFolder_.get(); }
   void setStateFolder(std::shared_ptr<StateFolder> folder) { stateFolder_ = std::move(folder); }
 
-  // A handler that changed what the state folder keeps says how to take the
-  // change back, should saving it fail; the route collects these once the
-  // handler has answered, saves, and only then lets the answer go.
-  void changed(std::function<void()> undo) { changes_.push_back(std::move(undo)); }
-  std::vector<std::function<void()>> takeChanges() { return std::exchange(changes_, {}); }
-
   // What anonymous requests make the gate log, each kind bounded: the
   // lines they had one by one, the first of a minute, then a summary (see
   // base/log_burst.h). Failed consents and refused token requests have no
@@ -265,16 +313,21 @@ class Gate {
   GateState state_;
   std::shared_ptr<DocumentClients> documents_;
   std::shared_ptr<StateFolder> stateFolder_;
-  std::vector<std::function<void()>> changes_;
   AnonymousLog log_;
 };
+
+// How long the state folder's write now under way has been running; zero
+// without one (or without a state folder).
+using SaveUnderWay = std::function<std::chrono::milliseconds()>;
 
 // Makes the gate, starts its sweep on the io_context, mounts the gate's
 // routes on the app and returns the bearer guard. `fetch` bounds the
 // fetching of client metadata documents. With a `stateDir`, clients and
 // grants are restored from that folder and kept there (state_folder.h).
-// `made`, when given, receives the gate itself (for the management page).
+// `made`, when given, receives the gate itself (for the management page);
+// `saveUnderWay`, when given, is set to tell how long its write has run.
 Guard installOAuth(http::Router& app, boost::asio::io_context& io, std::string passphrase,
-                   FetchSettings fetch = {}, std::string stateDir = {}, std::shared_ptr<Gate>* made = nullptr);
+                   FetchSettings fetch = {}, std::string stateDir = {}, std::shared_ptr<Gate>* made = nullptr,
+                   SaveUnderWay* saveUnderWay = nullptr);
 
 }  // namespace brisk::oauth

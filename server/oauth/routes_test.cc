@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/crypto.h"
+#include "base/url.h"
 #include "http/body.h"
 #include "oauth/consent.h"
 
@@ -59,6 +60,15 @@ struct Fixture {
     return "client_id=" + clientId + "&redirect_uri=" + "http%3A%2F%2F127.0.0.1%3A4567%2Fcb" +
            "&response_type=code&code_challenge=" + crypto::s256(kVerifier) +
            "&code_challenge_method=S256&state=xyz&scope=&resource=&passphrase=" + passphrase;
+  }
+
+  // The consent form sent with this scope and resource.
+  http::Response approveWith(const std::string& clientId, const std::string& scope, const std::string& resource) {
+    std::string form = authorizeForm(clientId, kPassphrase);
+    form.replace(form.find("&scope=&resource="), 17,
+                 "&scope=" + url::percentEncode(scope, url::EncodeSet::kComponent) +
+                     "&resource=" + url::percentEncode(resource, url::EncodeSet::kComponent));
+    return authorizePost(gate, formRequest("/oauth/authorize", form));
   }
 
   // Approves and returns the code from the redirect.
@@ -160,19 +170,74 @@ TEST(Refresh, RotatesAndCarriesAMovedAudienceForward) {
   std::string client = f.registerClient();
   auto first = bodyOf(f.redeem(client, f.approve(client)));
   auto call = [&](json::object body) { return token(f.gate, f.jsonRequest("POST", "/oauth/token", body)); };
+  // Another server, or a resource too long to be this one's, is refused and
+  // changes nothing: the refresh token still works.
+  for (std::string other : {std::string("https://elsewhere.example/mcp"),
+                            "http://127.0.0.1:8787/mcp" + std::string(MAX_RESOURCE_BYTES, 'x')}) {
+    auto refused = call({{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")},
+                         {"resource", other}});
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(bodyOf(refused).at("error"), "invalid_target");
+    EXPECT_TRUE(f.gate.state().rotated.empty());
+  }
+  // This server named by its origin alone (host in another case) moves the audience.
   auto moved = call({{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")},
-                     {"resource", "https://elsewhere.example/mcp"}});
+                     {"resource", "HTTP://127.0.0.1:8787"}});
   ASSERT_EQ(moved.status, 200u);
   auto movedTokens = bodyOf(moved);
   EXPECT_EQ(f.gate.state().access.at(tokenKey(movedTokens.at("access_token").as_string())).aud,
-            "https://elsewhere.example/mcp");
+            "HTTP://127.0.0.1:8787");
   // The next refresh token keeps the moved audience.
   auto kept = bodyOf(call({{"grant_type", "refresh_token"}, {"refresh_token", movedTokens.at("refresh_token")}}));
-  EXPECT_EQ(f.gate.state().access.at(tokenKey(kept.at("access_token").as_string())).aud,
-            "https://elsewhere.example/mcp");
+  EXPECT_EQ(f.gate.state().access.at(tokenKey(kept.at("access_token").as_string())).aud, "HTTP://127.0.0.1:8787");
   // A used refresh token is refused (and, used twice, gives its family away).
   EXPECT_EQ(call({{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")}}).status, 400u);
   EXPECT_TRUE(f.gate.state().access.empty());
+}
+
+// What a code or token carries is this server's: `scope` is "mcp" and
+// `resource` names this server, or the request is refused before anything
+// is kept.
+TEST(Bounds, ScopeAndResourceMustBeThisServers) {
+  Fixture f;
+  std::string client = f.registerClient();
+  struct Case {
+    std::string scope;
+    std::string resource;
+    const char* refusal;  // nullptr: approved
+  } cases[] = {
+      {"", "", nullptr},
+      {"mcp", "http://127.0.0.1:8787/mcp", nullptr},
+      {"mcp", "http://127.0.0.1:8787", nullptr},
+      {"mcp offline_access", "", "invalid_scope"},
+      {std::string(4096, 'm'), "", "invalid_scope"},
+      {"mcp", "https://elsewhere.example/mcp", "invalid_target"},
+      {"mcp", "http://127.0.0.1:8787/mcp" + std::string(2'000'000, '\n'), "invalid_target"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t codes = f.gate.state().codes.size();
+    auto res = f.approveWith(client, c.scope, c.resource);
+    if (!c.refusal) {
+      EXPECT_EQ(res.status, 302u) << c.scope << " " << c.resource;
+      EXPECT_EQ(f.gate.state().codes.size(), codes + 1);
+    } else {
+      EXPECT_EQ(res.status, 400u) << c.scope.substr(0, 60) << " " << c.resource.substr(0, 60);
+      EXPECT_NE(res.body.find(c.refusal), std::string::npos) << res.body.substr(0, 300);
+      EXPECT_EQ(f.gate.state().codes.size(), codes);
+    }
+  }
+  for (const auto& [_, code] : f.gate.state().codes) {
+    EXPECT_EQ(code.scope, "mcp");
+    EXPECT_LE(code.resource.size(), MAX_RESOURCE_BYTES);
+  }
+  // A code grant naming another server uses the code up and issues nothing.
+  auto res = token(f.gate, f.jsonRequest("POST", "/oauth/token",
+                                         {{"grant_type", "authorization_code"}, {"code", f.approve(client)},
+                                          {"client_id", client}, {"redirect_uri", kRedirect},
+                                          {"code_verifier", kVerifier}, {"resource", "https://elsewhere.example"}}));
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(bodyOf(res).at("error"), "invalid_target");
+  EXPECT_TRUE(f.gate.state().refresh.empty());
 }
 
 TEST(Refresh, AClientUnknownAfterARestartIsToldToRegisterAgain) {
