@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -504,6 +505,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         stream.socket().write_some(asio::buffer(wire), ec);
       }
       if (!again) break;
+      // Requests pipelined behind this one wait their turn behind the other
+      // connections (and the accept loop): a client that pipelines
+      // thousands must not hold the loop until they are all answered.
+      if (buffer.size() > 0) co_await asio::post(stream.get_executor(), asio::use_awaitable);
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.close();
