@@ -12,6 +12,7 @@
 #include "base/crypto.h"
 #include "base/log_burst.h"
 #include "base/log_text.h"
+#include "http/body.h"
 #include "tools/all_tools.h"
 
 namespace brisk {
@@ -81,14 +82,21 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});
   });
-  router_.add("POST", "/mcp", [this](Request& req) -> boost::asio::awaitable<Response> {
+  // The origin and the bearer are checked on the header alone: a body sent
+  // without a valid bearer is never read.
+  http::RouteOptions mcp;
+  mcp.bodyLimit = http::kMaxBodyBytes;
+  mcp.json = true;
+  mcp.guard = [this](Request& req) -> std::optional<Response> {
     // A browser page may not use the user's browser to reach /mcp: the Origin
     // it names must be a loopback one, the request origin or a trusted one.
     if (!origins_.allows(req.header("origin"), oauth::origin(req)))
-      co_return Response::rpcError(403, -32000, "Forbidden: Origin not allowed");
-    if (auto refusal = requireAuth_(req)) co_return std::move(*refusal);
-    co_return co_await handleMcp(req);
-  });
+      return Response::rpcError(403, -32000, "Forbidden: Origin not allowed");
+    return requireAuth_(req);
+  };
+  router_.add(
+      "POST", "/mcp", [this](Request& req) -> boost::asio::awaitable<Response> { co_return co_await handleMcp(req); },
+      std::move(mcp));
   router_.add("", "/mcp/:token", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::rpcError(410, -32000,
                                  "The /mcp/<token> URL was removed. Use https://<host>/mcp and authenticate "

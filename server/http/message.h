@@ -35,6 +35,8 @@ struct Request {
   std::string caller;
   // The client id behind an access token (empty for the passphrase).
   std::string clientId;
+  // Set once the route's guard has run on the header (see Router::admit).
+  bool admitted = false;
 
   BodyKind bodyKind = BodyKind::None;
   boost::json::value json;  // when bodyKind is Json

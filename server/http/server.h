@@ -21,8 +21,11 @@ namespace brisk::http {
 
 struct Limits {
   std::size_t headerBytes = 16 * 1024;
-  std::size_t bodyBytes;                             // set from kMaxBodyBytes
-  std::size_t bodyBudget = 256 * 1024 * 1024;        // body bytes held by all connections together
+  std::size_t headerFields = 100;                    // field lines in one request header (431 beyond)
+  std::size_t bodyBytes;                             // set from kMaxBodyBytes; routes may set less
+  // Body bytes held by all requests together, counted as they arrive; a
+  // quarter of it is kept for signed-in requests.
+  std::size_t bodyBudget = 256 * 1024 * 1024;
   // A fresh connection must deliver its whole header within this time; on a
   // kept-alive one the clock starts with the request's first byte.
   std::chrono::milliseconds headerTimeout{10'000};
@@ -31,7 +34,11 @@ struct Limits {
   // After the first bodyStallTimeout of a body, it must keep arriving at this
   // average rate (bytes per second; 0 turns the check off).
   std::size_t bodyMinRate = 32 * 1024;
-  std::chrono::milliseconds writeTimeout{60'000};
+  // Writing an answer the socket did not take at once: the client must take
+  // bytes at least this often, and after the first such period at this
+  // average rate (bytes per second; 0 turns the rate off).
+  std::chrono::milliseconds writeStallTimeout{10'000};
+  std::size_t writeMinRate = 32 * 1024;
   // After an early refusal, what the client still sends is read and dropped
   // for this long and up to this much, so that it sees the answer instead
   // of a reset.

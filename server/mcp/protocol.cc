@@ -32,6 +32,7 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kUnsupportedVersion = -32022;
+constexpr int kBatchTooLarge = -32000;
 
 // The list-like results may be cached by modern clients for this long.
 constexpr std::int64_t kListTtlMs = 60'000;
@@ -200,24 +201,45 @@ class Exchange {
   }
 
  private:
-  // Batches belong to the 2025 era only; each element is served in turn.
+  // Batches belong to the 2025 era only. The whole batch is checked before
+  // any of it runs, so a refusal never follows side effects; then each
+  // element is served in turn.
   asio::awaitable<Response> batch(const json::array& items) {
     if (items.empty()) co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: empty batch");
-    json::array answers;
+    if (items.size() > kMaxBatchLength)
+      co_return Response::rpcError(400, kInvalidRequest,
+                                   "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchLength) +
+                                       " messages");
     for (const auto& item : items) {
       auto m = classify(item);
-      if (!m) {
-        answers.emplace_back(rpcError(nullptr, kInvalidRequest, "Invalid Request"));
-        continue;
-      }
-      if (metaOf(*m->obj) && metaOf(*m->obj)->contains(kMetaVersion))
+      if (m && metaOf(*m->obj) && metaOf(*m->obj)->contains(kMetaVersion))
         co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: batches are not allowed in 2026-07-28");
-      Outcome out = co_await one(*m, /*inBatch=*/true);
-      if (out.raw) answers.emplace_back(json::parse(*out.raw));
-      if (out.body) answers.emplace_back(std::move(*out.body));
     }
-    if (answers.empty()) co_return Response::empty(202);
-    co_return Response::json(200, answers);
+    // The answers are gathered as text: parsing each one back into a tree
+    // only to write it again cost more than serving it.
+    std::string answers = "[";
+    bool full = false;
+    for (const auto& item : items) {
+      auto m = classify(item);
+      std::string piece;
+      if (!m) {
+        piece = json::serialize(rpcError(nullptr, kInvalidRequest, "Invalid Request"));
+      } else if (full && !m->isNotification && !m->isResponse) {
+        piece = json::serialize(rpcError(m->id, kBatchTooLarge, "Batch answer too large: this message was not run"));
+      } else if (!full) {
+        Outcome out = co_await one(*m, /*inBatch=*/true);
+        if (out.raw) piece = std::move(*out.raw);
+        if (out.body) piece = json::serialize(*out.body);
+      }
+      if (piece.empty()) continue;
+      if (answers.size() > 1) answers += ',';
+      answers += piece;
+      // Past the bound, what is left is answered without being run.
+      if (answers.size() >= kMaxBatchAnswerBytes) full = true;
+    }
+    if (answers.size() == 1) co_return Response::empty(202);
+    answers += ']';
+    co_return Response::jsonText(200, std::move(answers));
   }
 
   asio::awaitable<Outcome> one(const Message& m, bool inBatch) {

@@ -166,6 +166,53 @@ TEST_F(Legacy, ToolListEchoesEveryIdForm) {
   EXPECT_EQ(answers.at(0), bodyOf(sendJson(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})")));
 }
 
+// A batch is checked whole before any of it runs: a refused batch has no
+// side effects, and one within the bounds runs every element.
+TEST_F(Legacy, BatchCheckedWholeBeforeAnyOfItRuns) {
+  int runs = 0;
+  registry_.add({"count", "Count", "Counts its calls.", {},
+                 [&runs](const json::object&) -> boost::asio::awaitable<ToolResult> {
+                   ++runs;
+                   co_return ok(std::string(300 * 1024, 'x'), 1 << 20);
+                 }});
+  auto call = [](int id) {
+    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                        {"params", json::object{{"name", "count"}, {"arguments", json::object()}}}};
+  };
+  json::object modernPing{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "ping"},
+                          {"params", json::object{{"_meta", json::object{{kVersionKey, "2026-07-28"}}}}}};
+  json::array tooLong;
+  for (std::size_t i = 0; i <= kMaxBatchLength; ++i) tooLong.push_back(call(static_cast<int>(i)));
+  json::array atTheBound = tooLong;
+  atTheBound.pop_back();
+
+  struct Case {
+    const char* name;
+    json::array batch;
+    unsigned status;
+    int runs;
+  };
+  const Case cases[] = {
+      {"a call, then a 2026-era element", json::array{call(1), modernPing}, 400, 0},
+      {"one message over the length bound", tooLong, 400, 0},
+      // 300 KiB answers: the 8 MiB answer bound stops the batch after 28.
+      {"at the length bound", atTheBound, 200, static_cast<int>(kMaxBatchAnswerBytes / (300 * 1024) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    auto res = send(c.batch);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(runs, c.runs);
+    if (res.status != 200) continue;
+    const auto answers = bodyOf(res).as_array();
+    ASSERT_EQ(answers.size(), c.batch.size());
+    EXPECT_LT(res.body.size(), kMaxBatchAnswerBytes + 400 * 1024);
+    EXPECT_EQ(answers.back().at("id"), c.batch.back().at("id"));  // each message answered, in order
+    EXPECT_EQ(answers.back().at_pointer("/error/code"), -32000);
+  }
+}
+
 TEST_F(Legacy, VersionHeader) {
   auto ok = sendJson(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"mcp-protocol-version", "2025-06-18"}});
   EXPECT_EQ(ok.status, 200u);

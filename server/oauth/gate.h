@@ -54,6 +54,8 @@ constexpr std::size_t MAX_ACCESS_TOKENS = 10'000;
 // whole: each record is charged its texts plus a fixed share for the
 // containers that hold them (measured on this build, rounded up).
 constexpr std::size_t MAX_REGISTRATION_BODY_BYTES = 64 * 1024;
+// The consent form and the token request: a few fields, each short.
+constexpr std::size_t MAX_OAUTH_FORM_BYTES = 64 * 1024;
 constexpr std::size_t MAX_CLIENT_NAME_BYTES = 256;
 constexpr std::size_t MAX_REDIRECT_URIS = 10;
 constexpr std::size_t MAX_REDIRECT_URI_BYTES = 2048;

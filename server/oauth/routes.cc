@@ -490,7 +490,16 @@ void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate) {
   app.add("GET", "/.well-known/oauth-authorization-server", document(authorizationServerMetadata));
   app.add("GET", "/.well-known/oauth-authorization-server/mcp", document(authorizationServerMetadata));
   app.add("GET", "/.well-known/openid-configuration", document(authorizationServerMetadata));
-  app.add("POST", "/oauth/register", withGate(registerClient));
+  // The OAuth endpoints read small bodies only: a registration in JSON (its
+  // own bound, answered as a registration error), the others as forms or
+  // JSON objects of a few short fields.
+  http::RouteOptions registration;
+  registration.bodyLimit = MAX_REGISTRATION_BODY_BYTES + 1;  // one more: the handler tells why it is too large
+  registration.json = true;
+  http::RouteOptions form;
+  form.bodyLimit = MAX_OAUTH_FORM_BYTES;
+  form.json = form.form = true;
+  app.add("POST", "/oauth/register", withGate(registerClient), registration);
   // A client_id that is a metadata document URL is fetched before the
   // handler looks the client up; what that changes (a client entered or
   // dropped) is saved with the request, before its answer, refusal or not.
@@ -504,8 +513,8 @@ void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate) {
     };
   };
   app.add("GET", "/oauth/authorize", admitted(admitAuthorizeClient, authorizeGet));
-  app.add("POST", "/oauth/authorize", admitted(admitAuthorizeClient, authorizePost));
-  app.add("POST", "/oauth/token", admitted(admitTokenClient, token));
+  app.add("POST", "/oauth/authorize", admitted(admitAuthorizeClient, authorizePost), form);
+  app.add("POST", "/oauth/token", admitted(admitTokenClient, token), form);
 }
 
 }  // namespace brisk::oauth

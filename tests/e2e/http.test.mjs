@@ -184,15 +184,19 @@ describe('request bodies', () => {
     ['trailing garbage', '{"jsonrpc":"2.0","id":1,"method":"ping"} x'],
   ];
   for (const [name, body] of malformed) {
-    for (const auth of [false, true]) {
-      test(`${name} ${auth ? 'with' : 'without'} credentials -> 400 parse error`, async () => {
-        const r = await request(s.port, { headers: { ...JSON_CT, ...(auth ? bearer() : {}) }, body });
-        assert.equal(r.status, 400, r.text);
-        assert.equal(r.json.error.code, -32700);
-        assert.equal(r.json.id, null);
-        assert.equal(r.headers['www-authenticate'], undefined);
-      });
-    }
+    test(`${name} with credentials -> 400 parse error`, async () => {
+      const r = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body });
+      assert.equal(r.status, 400, r.text);
+      assert.equal(r.json.error.code, -32700);
+      assert.equal(r.json.id, null);
+      assert.equal(r.headers['www-authenticate'], undefined);
+    });
+    // The bearer is checked on the header: the body is never read.
+    test(`${name} without credentials -> 401, the body unread`, async () => {
+      const r = await request(s.port, { headers: JSON_CT, body });
+      assert.equal(r.status, 401, r.text);
+      assert.equal(r.json.error.code, -32001);
+    });
   }
 
   test('Content-Type with parameters is still JSON', async () => {

@@ -37,7 +37,9 @@ async function openSlow(port, kind) {
   if (c.closed) return c;
   if (kind === 'header') c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl');
   if (kind === 'body') {
-    c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"jsonrpc":');
+    // A stranger's body: /mcp reads none without a valid bearer.
+    c.sock.write('POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n' +
+      'Content-Length: 60000\r\n\r\ngrant_type=');
   }
   if (kind === 'idle') {
     c.sock.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
@@ -172,7 +174,7 @@ describe('progress time-outs', () => {
 
   test('a body that never stalls but arrives below the minimum rate is closed', async () => {
     const c = await connect(s.port);
-    c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n');
+    c.sock.write('POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 60000\r\n\r\n');
     // 10 bytes every 100 ms: 100 bytes/s, never a gap of a second.
     for (let i = 0; i < 10000 && !c.closed; i++) { c.sock.write(' '.repeat(10)); await sleep(100); }
     assert.ok(c.closed);
@@ -215,19 +217,21 @@ describe('budget of all bodies being read', () => {
     return { c, rest: body.subarray(800_000) };
   }
 
-  // Asks with `Expect: 100-continue` (so a probe never sends a body or takes
-  // budget) until the server has taken in the holder's bytes and refuses.
+  // Bodies are charged as they arrive: a probe sends a whole 300,000-byte
+  // body until the server has taken in the holder's bytes and refuses it.
   async function refusedWhileHeld() {
-    for (let i = 0; i < 500; i++) {
-      const c = await connect(s.port);
+    const body = pingOfSize(300_000);
+    for (let i = 0; i < 200; i++) {
+      const c = await connect(s.port, { tolerant: true });
       c.sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
-        'Expect: 100-continue\r\nContent-Length: 300000\r\n\r\n');
+        `Content-Length: ${body.length}\r\n\r\n`);
+      c.sock.write(body);
       while (!/\r\n\r\n/.test(c.received) && !c.closed) await sleep(2);
       if (c.received.startsWith('HTTP/1.1 503 ')) {
         await c.whenClosed;
         return c.received;
       }
-      assert.match(c.received, /^HTTP\/1\.1 100 /);
+      assert.match(c.received, /^HTTP\/1\.1 200 /);
       c.sock.destroy();
       await sleep(10);
     }
