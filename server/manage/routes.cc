@@ -207,8 +207,13 @@ boost::asio::awaitable<Response> Manage::end(const Request& req) {
 
 void mountManage(http::Router& router, std::shared_ptr<Manage> manage) {
   auto handler = [manage](Request& req) -> boost::asio::awaitable<Response> { co_return co_await manage->handle(req); };
-  router.add("", "/manage", handler);
-  router.add("", "/manage/:part", handler);
+  // A change is a small form (a client id and the form token); nothing else
+  // reads a body.
+  http::RouteOptions options;
+  options.bodyLimit = 4096;
+  options.form = true;
+  router.add("", "/manage", handler, options);
+  router.add("", "/manage/:part", handler, options);
 }
 
 }  // namespace brisk::manage

@@ -32,7 +32,7 @@ let profile;
 const problems = [];
 
 async function start() {
-  s = await startServer({ vars: { MCP_STATE_DIR: dir, MCP_PORT: String(port) } });
+  s = await startServer({ vars: { MCP_STATE_DIR: dir, MCP_PORT: String(port), MCP_ALLOWED_HOSTS: 'abc.tolvik.app' } });
 }
 
 function toolCall(bearerValue, name, args, id = 1) {

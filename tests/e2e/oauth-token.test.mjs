@@ -185,7 +185,9 @@ describe('scope and audience of the grant', () => {
     { name: 'another server on authorize', authz: { resource: 'https://other.example/mcp' }, error: 'invalid_target' },
     { name: 'another server on token', token: { resource: 'https://other.example/mcp' }, error: 'invalid_target' },
     { name: 'another path on token', token: (o) => ({ resource: `${o}/other` }), error: 'invalid_target' },
-    { name: 'a resource of 4 million characters on refresh', refresh: (o) => ({ resource: `${o}/mcp${'\n'.repeat(4_000_000)}` }), error: 'invalid_target' },
+    // Past the token endpoint's body limit the front refuses it unread (413).
+    { name: 'a resource of 4 million characters on refresh', refresh: (o) => ({ resource: `${o}/mcp${'\n'.repeat(4_000_000)}` }), status: 413 },
+    { name: 'a resource past 1024 bytes on refresh', refresh: (o) => ({ resource: `${o}/mcp${'x'.repeat(2000)}` }), error: 'invalid_target' },
   ];
   for (const c of refusals) {
     test(`refused: ${c.name}`, async () => {
@@ -207,8 +209,8 @@ describe('scope and audience of the grant', () => {
       }
       const { tokens } = await grant(s.port);
       const r = await refreshPost(s.port, tokens.refresh_token, pick(c.refresh));
-      assert.equal(r.status, 400);
-      assert.equal(r.json.error, c.error);
+      assert.equal(r.status, c.status ?? 400);
+      if (c.error) assert.equal(r.json.error, c.error);
       // Nothing changed: the refresh token still works, once.
       assert.equal((await refreshPost(s.port, tokens.refresh_token)).status, 200);
       assert.equal((await refreshPost(s.port, tokens.refresh_token)).status, 400);

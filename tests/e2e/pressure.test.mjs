@@ -238,9 +238,22 @@ describe('budget of all bodies being read', () => {
     assert.fail('never refused');
   }
 
+  // Bodies are charged as their bytes arrive, so which of two bodies meets
+  // the full budget depends on when the kernel hands their bytes over: when
+  // the holder is the one refused, it starts again.
+  async function heldAndRefused() {
+    for (let attempt = 0; attempt < 20; attempt++) {
+      const held = await holder();
+      const refusal = await refusedWhileHeld();
+      await sleep(50);
+      if (!held.c.closed && held.c.received === '') return { ...held, refusal };
+      held.c.sock.destroy();
+    }
+    assert.fail('the holder itself was refused every time');
+  }
+
   test('a body that would not fit gets 503 with Retry-After, and fits once the budget is free', async () => {
-    const { c, rest } = await holder();
-    const refusal = await refusedWhileHeld();
+    const { c, rest, refusal } = await heldAndRefused();
     assert.match(refusal, /\r\nRetry-After: \d+\r\n/);
     assert.match(refusal, /\r\nConnection: close\r\n/);
     assert.equal(JSON.parse(refusal.slice(refusal.indexOf('\r\n\r\n') + 4)).error.code, -32000);
@@ -253,9 +266,8 @@ describe('budget of all bodies being read', () => {
   });
 
   test('a chunked body that outgrows the budget gets 503 mid-body', async () => {
-    const { c, rest } = await holder();
+    const { c, rest } = await heldAndRefused();
     try {
-      await refusedWhileHeld();
       const r = await new Promise((resolve, reject) => {
         const body = pingOfSize(400_000);
         const req = http.request({
