@@ -921,7 +921,7 @@ void registerJobTools(mcp::ToolRegistry& registry, const Config& config, const p
                 "then how much of the jobs folder's budget their output uses.",
                 {},
                 [tools](const json::object&) -> asio::awaitable<ToolResult> { co_return tools->list(); },
-                // Lists the jobs and changes nothing a caller asked for (it applies the retention rule first).
+                // Lists the jobs; all it may remove is what the retention rule already gave up (old finished jobs).
                 mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false},
                 {Field{.name = "jobs", .type = FieldType::RecordList, .required = true,
                        .description = "Newest first",
