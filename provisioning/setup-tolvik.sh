@@ -445,6 +445,36 @@ fi
 journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tolvik.service |
   MCP_AUDIT_KEY=$key /opt/sandbox/tolvik/brisklet --audit-verify | tail -n "$count"
 EOF
+  cat >"$BIN_DIR/tolvik-manage" <<'EOF'
+#!/usr/bin/env bash
+# Prints a one-time link to the management page (connected clients, recent
+# activity, background jobs) for a browser on this computer; only root may
+# ask for one. The link opens the page once, within five minutes.
+set -euo pipefail
+env_file=/opt/sandbox/secrets/system/tolvik.env
+if [ "$EUID" -ne 0 ]; then
+  echo "Execute como root dentro da distro Tolvik." >&2
+  exit 1
+fi
+passphrase=$(sed -n 's/^MCP_TOKEN=//p' "$env_file")
+if [ -z "$passphrase" ]; then
+  echo "Falta MCP_TOKEN em $env_file: execute o instalador de novo." >&2
+  exit 1
+fi
+# The passphrase reaches curl on its standard input, never on a command line
+# that other accounts can read.
+if ! answer=$(printf 'header = "Authorization: Bearer %s"\n' "$passphrase" |
+  curl -sS --max-time 10 -K - -X POST http://127.0.0.1:8787/manage/link 2>&1); then
+  echo "O servidor do Tolvik não respondeu em 127.0.0.1:8787 (systemctl status tolvik.service)." >&2
+  exit 1
+fi
+url=$(jq -r '.url // empty' <<<"$answer" 2>/dev/null || true)
+if ! [[ $url =~ ^http://localhost:[0-9]+/manage\?code=[0-9a-f]{64}$ ]]; then
+  echo "O servidor do Tolvik não deu um link: ${answer:0:200}" >&2
+  exit 1
+fi
+printf '%s\n' "$url"
+EOF
   {
     cat <<'EOF'
 #!/usr/bin/env bash
@@ -460,7 +490,7 @@ printf 'Abra %s e escolha Criar app.\n' "$plugins_page"
 EOF
   } >"$BIN_DIR/tolvik-open-chatgpt"
   chmod 0755 "$BIN_DIR/tolvik-status" "$BIN_DIR/tolvik-passphrase" "$BIN_DIR/tolvik-open-chatgpt" \
-    "$BIN_DIR/tolvik-activity"
+    "$BIN_DIR/tolvik-activity" "$BIN_DIR/tolvik-manage"
 }
 
 write_wsl_conf() {

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/crypto.h"
 #include "base/log_text.h"
 #include "tools/all_tools.h"
 
@@ -32,7 +33,23 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
     fetch.policy.admitLoopback = true;
     fetch.policy.anyPort = true;
   }
-  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir);
+  std::shared_ptr<oauth::Gate> gate;
+  requireAuth_ = oauth::installOAuth(router_, io, config_.token, std::move(fetch), config_.stateDir, &gate);
+
+  activity_ = std::make_unique<manage::Activity>(activityKey(config_), config_.stateDir);
+  std::cout << "[manage] " << activity_->openedLine() << std::endl;
+  audit_.setObserver([activity = activity_.get()](const mcp::AuditRecord& call) { activity->add(call); });
+  auto jobsText = [this]() -> boost::asio::awaitable<std::string> {
+    const mcp::ToolSpec* list = registry_.find("job_list");
+    if (!list) co_return std::string();
+    // Named, not temporaries: g++ 12 mishandles temporaries in a co_await operand.
+    static const json::object kNoArguments;
+    const mcp::CallContext call{};
+    mcp::ToolResult result = co_await list->handler(kNoArguments, call);
+    co_return result.text;
+  };
+  manage_ = std::make_shared<manage::Manage>(gate, *activity_, jobsText, oauth::wallClockMs);
+  manage::mountManage(router_, manage_);
 
   router_.add("GET", "/health", [](Request&) -> boost::asio::awaitable<Response> {
     co_return Response::json(200, json::object{{"status", "ok"}});
@@ -55,6 +72,15 @@ App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGro
   };
   router_.add("GET", "/mcp", notAllowed);
   router_.add("DELETE", "/mcp", notAllowed);
+}
+
+std::string activityKey(const Config& config) {
+  if (!config.auditKey.empty()) return crypto::hmacSha256Hex(config.auditKey, "brisklet activity");
+  // Slow on purpose, as for the gate's state file: the seals in a readable
+  // file are no cheap test of a guessed passphrase.
+  auto derived = crypto::pbkdf2Sha256(config.token, "brisklet activity", 100'000);
+  return crypto::hmacSha256Hex(std::string_view(reinterpret_cast<const char*>(derived.data()), derived.size()),
+                               "brisklet activity");
 }
 
 boost::asio::awaitable<Response> App::handleMcp(Request& req) {

@@ -12,6 +12,8 @@
 #include "config.h"
 #include "http/origin_policy.h"
 #include "http/router.h"
+#include "manage/activity.h"
+#include "manage/routes.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "oauth/gate.h"
@@ -51,7 +53,15 @@ class App {
   http::Router router_;
   http::OriginPolicy origins_;
   oauth::Guard requireAuth_;
+  // The management page: the recent calls it shows (fed by the audit) and
+  // its routes.
+  std::unique_ptr<manage::Activity> activity_;
+  std::shared_ptr<manage::Manage> manage_;
 };
+
+// The key that seals the activity file: from the audit key when there is
+// one (it outlives a change of passphrase), else from the passphrase.
+std::string activityKey(const Config& config);
 
 std::string instructionsFor(const std::string& root);
 

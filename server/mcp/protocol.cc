@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "base/log_text.h"
 #include "mcp/audit.h"
 
 namespace brisk::mcp {
@@ -351,7 +352,17 @@ class Exchange {
     auto audit = [&](std::string_view tool, const std::vector<Field>& fields, std::string_view outcome) {
       if (!audit_) return;
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      audit_->write(auditLine(req_.caller.empty() ? "unknown" : req_.caller, tool, fields, args, outcome, elapsed));
+      AuditRecord call;
+      call.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+      call.caller = req_.caller.empty() ? "unknown" : req_.caller;
+      call.clientId = req_.clientId;
+      call.tool = text::forLog(tool, 64);
+      call.arguments = auditArguments(fields, args);
+      if (!call.arguments.empty()) call.arguments.erase(0, 1);
+      call.outcome = outcome;
+      call.elapsedMs = elapsed.count();
+      audit_->record(call);
     };
     static const std::vector<Field> kNoFields;
     if (!params || !params->contains("name") || !params->at("name").is_string()) {

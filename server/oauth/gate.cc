@@ -67,6 +67,9 @@ void GateState::putClient(ClientRecord record) {
   if (auto it = clients.find(record.client_id); it != clients.end()) {
     clientBytes_ -= chargedBytes(it->second);
     clientBytes_ += chargedBytes(record);
+    // A refetched document changes what the client claims, not its history.
+    record.approvedAt = std::max(record.approvedAt, it->second.approvedAt);
+    record.lastUsedAt = std::max(record.lastUsedAt, it->second.lastUsedAt);
     it->second = std::move(record);
     return;
   }
@@ -123,6 +126,20 @@ std::size_t GateState::revokeFamily(const std::string& family, std::int64_t now)
   // invalid_grant, with no second revocation line. (Their queue entries
   // drop out as they reach the front.)
   std::erase_if(rotated, [&](const auto& kv) { return kv.second.family == family; });
+  return live;
+}
+
+std::size_t GateState::endClient(const std::string& clientId, std::int64_t now) {
+  std::size_t live = 0;
+  std::erase_if(codes, [&](const auto& kv) { return kv.second.client_id == clientId; });
+  std::erase_if(access, [&](const auto& kv) {
+    if (kv.second.client_id != clientId) return false;
+    if (!isExpired(kv.second.expiresAt, now)) ++live;
+    return true;
+  });
+  live += std::erase_if(refresh, [&](const auto& kv) { return kv.second.client_id == clientId; });
+  std::erase_if(rotated, [&](const auto& kv) { return kv.second.client_id == clientId; });
+  removeClient(clientId);
   return live;
 }
 
@@ -183,7 +200,7 @@ std::string callerName(const GateState& state, const std::string& clientId) {
   return "client " + name + " (" + (url ? text::forLog(clientId, 80) : clientId.substr(0, 8)) + ")";
 }
 
-std::optional<http::Response> Gate::requireAuth(const http::Request& req, std::string* caller) {
+std::optional<http::Response> Gate::requireAuth(const http::Request& req, std::string* caller, std::string* clientId) {
   std::string_view header = req.header("authorization").value_or("");
   constexpr std::string_view kScheme = "Bearer ";
   if (header.substr(0, kScheme.size()) != kScheme) return challenge(req);
@@ -205,6 +222,9 @@ std::optional<http::Response> Gate::requireAuth(const http::Request& req, std::s
   if (aud != here + "/mcp" && aud != here)
     return challenge(req, "invalid_token", "Token audience mismatch");
   if (caller) *caller = callerName(state_, it->second.client_id);
+  if (clientId) *clientId = it->second.client_id;
+  if (auto client = state_.clients.find(it->second.client_id); client != state_.clients.end())
+    client->second.lastUsedAt = now();
   return std::nullopt;
 }
 
@@ -225,7 +245,7 @@ asio::awaitable<void> sweepLoop(std::weak_ptr<Gate> weak) {
 }  // namespace
 
 Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphrase, FetchSettings fetch,
-                   std::string stateDir) {
+                   std::string stateDir, std::shared_ptr<Gate>* made) {
   auto gate = std::make_shared<Gate>(std::move(passphrase));
   gate->setDocuments(std::make_shared<DocumentClients>(std::move(fetch)));
   if (!stateDir.empty()) {
@@ -238,7 +258,8 @@ Guard installOAuth(http::Router& app, asio::io_context& io, std::string passphra
   // The sweep holds only a weak reference and runs on the server's own
   // loop, which ends on shutdown without waiting for the next tick.
   asio::co_spawn(io, sweepLoop(gate), asio::detached);
-  return [gate](http::Request& req) { return gate->requireAuth(req, &req.caller); };
+  if (made) *made = gate;
+  return [gate](http::Request& req) { return gate->requireAuth(req, &req.caller, &req.clientId); };
 }
 
 }  // namespace brisk::oauth

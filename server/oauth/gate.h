@@ -53,6 +53,10 @@ struct ClientRecord {
   std::string scope = SCOPE;
   std::string application_type;             // as registered; empty when the client gave none
   std::optional<DocumentIdentity> document;  // set for clients known by a metadata document
+  // When its latest approval was redeemed and when a token of it last passed
+  // the guard (0: not known), for the management page.
+  std::int64_t approvedAt = 0;
+  std::int64_t lastUsedAt = 0;
 };
 
 struct CodeRecord {
@@ -132,6 +136,10 @@ struct GateState {
   // metadata document).
   void putClient(ClientRecord record);
   void removeClient(const std::string& clientId);
+  // Ends a client for good: every code, access and refresh token it holds
+  // (and the rotated ones replay detection remembers) goes, then the client
+  // itself. Returns how many access and refresh tokens were still valid.
+  std::size_t endClient(const std::string& clientId, std::int64_t now);
 
   std::size_t clientBytes() const { return clientBytes_; }
 
@@ -173,7 +181,10 @@ class Gate {
 
   // Lets a request through (nothing, with `caller` set to who it is, as the
   // log names them) or answers it with a challenge.
-  std::optional<http::Response> requireAuth(const http::Request& req, std::string* caller = nullptr);
+  // `clientId`, when given, is set to the client of an access token (left
+  // empty for the passphrase).
+  std::optional<http::Response> requireAuth(const http::Request& req, std::string* caller = nullptr,
+                                            std::string* clientId = nullptr);
 
   GateState& state() { return state_; }
   std::int64_t now() const { return clock_(); }
@@ -206,7 +217,8 @@ class Gate {
 // routes on the app and returns the bearer guard. `fetch` bounds the
 // fetching of client metadata documents. With a `stateDir`, clients and
 // grants are restored from that folder and kept there (state_folder.h).
+// `made`, when given, receives the gate itself (for the management page).
 Guard installOAuth(http::Router& app, boost::asio::io_context& io, std::string passphrase,
-                   FetchSettings fetch = {}, std::string stateDir = {});
+                   FetchSettings fetch = {}, std::string stateDir = {}, std::shared_ptr<Gate>* made = nullptr);
 
 }  // namespace brisk::oauth

@@ -234,6 +234,8 @@ Response codeGrant(Gate& gate, const Params& p) {
   if (verifier.empty() || crypto::s256(verifier) != record.code_challenge)
     return oauthError("invalid_grant", "PKCE check failed");
   auto resource = paramOr(p, "resource", "");
+  if (auto client = gate.state().clients.find(record.client_id); client != gate.state().clients.end())
+    client->second.approvedAt = gate.now();
   // A new approval starts a family of its own.
   return issue(gate, record.client_id, resource.empty() ? record.resource : std::string(resource), record.scope,
                crypto::randomHex(16));

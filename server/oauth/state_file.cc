@@ -106,6 +106,8 @@ std::string encodeStores(const GateState& state, std::int64_t now) {
       appendString(out, c.document->host);
       out += c.document->localRedirectsOnly ? ",\"local_redirects_only\":true}" : ",\"local_redirects_only\":false}";
     }
+    if (c.approvedAt) out += ",\"approved_at\":" + std::to_string(c.approvedAt);
+    if (c.lastUsedAt) out += ",\"last_used_at\":" + std::to_string(c.lastUsedAt);
     out += '}';
   }
   out += "],\"refresh\":[";
@@ -232,6 +234,11 @@ void readStores(std::string_view line, GateState& state, std::int64_t now) {
       if (!host || !local || !local->is_bool()) throw Malformed{"a client's document is incomplete"};
       record.document = DocumentIdentity{text(*host), local->get_bool()};
     }
+    for (auto [name, field] : {std::pair{"approved_at", &record.approvedAt}, std::pair{"last_used_at", &record.lastUsedAt}})
+      if (const json::value* t = c.if_contains(name)) {
+        if (!t->is_int64()) throw Malformed{"a time is not a whole number"};
+        *field = t->get_int64();
+      }
     state.addClient(std::move(record));
   }
   for (const auto& v : arrayOf(o, "refresh")) {

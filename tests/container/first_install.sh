@@ -84,6 +84,7 @@ done 3<<'EOF'
 /opt/sandbox/bin/tolvik-passphrase root:root 755
 /opt/sandbox/bin/tolvik-open-chatgpt root:root 755
 /opt/sandbox/bin/tolvik-activity root:root 755
+/opt/sandbox/bin/tolvik-manage root:root 755
 /etc/wsl.conf root:root 644
 /etc/motd root:root 644
 /opt/sandbox/tolvik/brisklet root:root 755

@@ -49,8 +49,8 @@ section "systemctl restart tolvik.service"
 PID_BEFORE=$(in_ct systemctl show -P MainPID tolvik.service)
 restart_server
 [ "$(in_ct systemctl show -P MainPID tolvik.service)" != "$PID_BEFORE" ] && pass "a new server process" || fail "a new server process"
-expect_true "it said what it restored" \
-  in_ct sh -c "journalctl --no-pager -q -o cat -u tolvik.service | grep -qx '\[oauth\] restored 1 client and 1 grant from the state folder'"
+expect_eventually "it said what it restored" 30 \
+  journal_has_line tolvik.service '[oauth] restored 1 client and 1 grant from the state folder'
 expect_eq "the old access token still works" 200 "$(status_of "$ACCESS")"
 refresh "$REFRESH"
 expect_eq "the old refresh token still works" 200 "$CODE"
@@ -82,8 +82,7 @@ out=$(gate_post /oauth/register application/json "{\"client_name\":\"Second\",\"
 SECOND=$(sed '$d' <<<"$out" | field client_id)
 in_ct /opt/sandbox/bin/tolvik-passphrase --rotate >/dev/null
 wait_until 120 health || fail "the server answers after the rotation"
-expect_true "it said the grants ended" \
-  in_ct sh -c "journalctl --no-pager -q -o cat -u tolvik.service | grep -q '^\[oauth\] the passphrase has changed'"
+expect_eventually "it said the grants ended" 30 journal_has tolvik.service '[oauth] the passphrase has changed'
 expect_eq "the old access token: 401" 401 "$(status_of "$ACCESS")"
 out=$(gate_post /oauth/token application/x-www-form-urlencoded "grant_type=refresh_token&refresh_token=$NEW_REFRESH&client_id=$SECOND")
 expect_eq "the registered client is gone" invalid_client "$(sed '$d' <<<"$out" | field error)"

@@ -6,7 +6,7 @@
 
 install_first rerun https://tolvik-first.example.test/mcp
 PASSWD_BEFORE=$(in_ct getent passwd sandbox)
-for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity; do
+for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity tolvik-manage; do
   in_ct cat "/opt/sandbox/bin/$name" >"$TEST_WORK/$name.first"
 done
 
@@ -69,7 +69,7 @@ for name in tolvik.socket tolvik.service tolvik-tunnel.service wsl.conf motd; do
   case $name in *.service | *.socket) path=/etc/systemd/system/$name ;; *) path=/etc/$name ;; esac
   expect_true "rewritten whole: $path" cmp -s "$HERE/expected/$name" <(in_ct cat "$path")
 done
-for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity; do
+for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity tolvik-manage; do
   expect_true "rewritten whole: /opt/sandbox/bin/$name" cmp -s "$TEST_WORK/$name.first" <(in_ct cat "/opt/sandbox/bin/$name")
 done
 expect_true "token file overwritten" \
