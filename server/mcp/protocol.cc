@@ -285,8 +285,11 @@ class Exchange {
       co_return Outcome{200, rpcResult(m.id, std::move(result))};
     }
     if (m.method == "ping") co_return Outcome{200, rpcResult(m.id, json::object())};
-    if (m.method == "tools/list") co_return listingOutcome(m.id, R"("tools":)", tools_.listingText(), "");
-    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/false);
+    // A stateless server knows the negotiated revision only from the header;
+    // without one, the transport's rule is to assume 2025-03-26.
+    const ToolView view = toolViewFor(headerVersion.value_or("2025-03-26"));
+    if (m.method == "tools/list") co_return listingOutcome(m.id, R"("tools":)", tools_.listingText(view), "");
+    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/false, view);
     co_return errorOutcome(200, m, kMethodNotFound, "Method not found: " + std::string(m.method));
   }
 
@@ -337,9 +340,10 @@ class Exchange {
     if (m.method == "tools/list") {
       std::string after = R"(,"ttlMs":)" + std::to_string(kListTtlMs) + R"(,"cacheScope":"private","_meta":)" +
                           json::serialize(modernMeta());
-      co_return listingOutcome(m.id, R"("resultType":"complete","tools":)", tools_.listingText(), after);
+      co_return listingOutcome(m.id, R"("resultType":"complete","tools":)", tools_.listingText(ToolView::Structured),
+                               after);
     }
-    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/true);
+    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/true, ToolView::Structured);
     co_return errorOutcome(404, m, kMethodNotFound, "Method not found: " + std::string(m.method));
   }
 
@@ -362,7 +366,7 @@ class Exchange {
 
   // ---- shared -------------------------------------------------------------
 
-  asio::awaitable<Outcome> callTool(const Message& m, bool modern) {
+  asio::awaitable<Outcome> callTool(const Message& m, bool modern, ToolView view) {
     const auto started = std::chrono::steady_clock::now();
     const json::object* params = paramsOf(*m.obj);
     const json::value* args = params ? params->if_contains("arguments") : nullptr;
@@ -410,7 +414,7 @@ class Exchange {
     std::string outcome = !result.auditOutcome.empty() ? result.auditOutcome : result.isError ? "error" : "ok";
     if (!result.auditDetail.empty()) outcome += " " + result.auditDetail;
     audit(tool->name, tool->fields, outcome);
-    json::object body = result.toJson();
+    json::object body = result.toJson(/*withStructured=*/view >= ToolView::Structured && !tool->output.empty());
     if (modern) {
       body["resultType"] = "complete";
       body["_meta"] = modernMeta();

@@ -96,6 +96,15 @@ std::string jobStatusLine(const JobStatus& s) {
   return line;
 }
 
+json::object jobStatusRecord(const JobStatus& s) {
+  static constexpr const char* kStates[] = {"running", "exited", "killed", "timed_out"};
+  json::object record{{"job_id", s.id}, {"state", kStates[static_cast<int>(s.state)]}};
+  if (s.state == JobState::Exited) record["exit_code"] = s.code;
+  if (s.state == JobState::Killed) record["signal"] = signalName(s.code);
+  record["seconds"] = std::round(s.seconds * 10) / 10;  // as the line shows it
+  return record;
+}
+
 std::size_t outputCut(std::string_view bytes, std::size_t units, bool final) {
   std::size_t i = 0, used = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -487,11 +496,11 @@ asio::awaitable<void> waitUntil(std::shared_ptr<Job> job, Done done, Clock::dura
   }
 }
 
-std::string utcTime(std::time_t t) {
+std::string utcTime(std::time_t t, const char* format = "%Y-%m-%d %H:%M:%S UTC") {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
 
@@ -666,7 +675,8 @@ struct JobTools {
 
   // Output of one file from `offset` on, as much as the answer holds, then
   // the next offset and the status line.
-  std::string answer(const Job& job, int file, std::uint64_t offset, std::size_t reserved = 0) const {
+  std::string answer(const Job& job, int file, std::uint64_t offset, std::size_t reserved = 0,
+                     std::uint64_t* next = nullptr) const {
     const std::size_t units = budget() > reserved + 1 ? budget() - reserved : 1;
     // A UTF-16 code unit takes at least one byte, so this many bytes hold
     // at least as many units as fit.
@@ -677,6 +687,7 @@ struct JobTools {
     std::string text = out.empty() ? std::string("(no new output)") : std::move(out);
     if (!text.empty() && text.back() != '\n') text += '\n';
     text += "[next offset: " + std::to_string(offset + take) + "]\n";
+    if (next) *next = offset + take;
     text += jobStatusLine(job.status());
     return text;
   }
@@ -747,9 +758,14 @@ struct JobTools {
     co_await waitUntil(job, [&] { return job->quiet(); }, kFirstOutputWait);
     std::string text = "Started job " + std::to_string(id) + " in " + cwd + ". Its output is kept in " + dir +
                        "/ (output: both streams; stdout and stderr: each alone); read more with job_output.\n\n";
-    text += answer(*job, kBoth, 0, text::utf16Length(text));
+    std::uint64_t next = 0;
+    text += answer(*job, kBoth, 0, text::utf16Length(text), &next);
     ToolResult result = ok(text, config.maxOutput);
     result.auditDetail = "job=" + std::to_string(id);
+    result.structured = jobStatusRecord(job->status());
+    (*result.structured)["cwd"] = cwd;
+    (*result.structured)["folder"] = dir + "/";
+    (*result.structured)["next_offset"] = next;
     co_return result;
   }
 
@@ -773,8 +789,11 @@ struct JobTools {
           job, [&] { return job->sizes[file] > offset || job->quiet(); }, std::chrono::milliseconds(waitMs));
     // Forgotten while it waited (its files are closed): say so, as for any later call.
     if (!table.jobs_.count(job->id)) find(args);
-    ToolResult result = ok(answer(*job, file, offset), config.maxOutput);
+    std::uint64_t next = 0;
+    ToolResult result = ok(answer(*job, file, offset, 0, &next), config.maxOutput);
     result.auditDetail = "job=" + std::to_string(job->id);
+    result.structured = jobStatusRecord(job->status());
+    (*result.structured)["next_offset"] = next;
     co_return result;
   }
 
@@ -796,16 +815,25 @@ struct JobTools {
   ToolResult list() {
     prune();
     std::string text;
+    json::array listed;
     for (auto it = table.jobs_.rbegin(); it != table.jobs_.rend(); ++it) {
       const Job& job = *it->second;
       text += jobStatusLine(job.status()) + " started " + utcTime(job.startedAt) + ": " + oneLine(job.command) + '\n';
+      json::object entry = jobStatusRecord(job.status());
+      entry["started"] = utcTime(job.startedAt, "%Y-%m-%dT%H:%M:%SZ");
+      entry["command"] = oneLine(job.command);
+      listed.emplace_back(std::move(entry));
     }
     if (text.empty()) text = "No jobs.\n";
+    const std::uint64_t heldBytes = bytesHeld();
     char held[32];
-    std::snprintf(held, sizeof held, "%.1f MiB", static_cast<double>(bytesHeld()) / (1024 * 1024));
+    std::snprintf(held, sizeof held, "%.1f MiB", static_cast<double>(heldBytes) / (1024 * 1024));
     text += "[jobs folder: " + std::string(held) + " of " + mebibytes(config.jobsMaxBytes) +
             " in use; the oldest finished jobs are forgotten to stay within it]";
-    return ok(text, config.maxOutput);
+    ToolResult result = ok(text, config.maxOutput);
+    result.structured = json::object{
+        {"jobs", std::move(listed)}, {"bytes_held", heldBytes}, {"budget_bytes", config.jobsMaxBytes}};
+    return result;
   }
 };
 
@@ -818,6 +846,22 @@ void registerJobTools(mcp::ToolRegistry& registry, const Config& config, const p
   tools->openLedger();
   const Field jobId{.name = "job_id", .type = FieldType::Integer, .required = true,
                     .description = "The job's number, as job_start gave it", .minimum = 1, .audited = true};
+  // The record answers: the job's status, and what each tool adds to it.
+  const std::vector<Field> status{
+      Field{.name = "job_id", .type = FieldType::Integer, .required = true, .description = "The job's number"},
+      Field{.name = "state", .type = FieldType::Enum, .required = true,
+            .values = {"running", "exited", "killed", "timed_out"}},
+      Field{.name = "exit_code", .type = FieldType::Integer, .description = "Its exit code, once it has exited"},
+      Field{.name = "signal", .type = FieldType::Text, .description = "The signal that ended it, once killed"},
+      Field{.name = "seconds", .type = FieldType::Number, .required = true,
+            .description = "How long it has run, or ran"}};
+  const Field nextOffset{.name = "next_offset", .type = FieldType::Integer, .required = true,
+                         .description = "The offset to ask job_output for next"};
+  auto with = [&status](std::vector<Field> more) {
+    std::vector<Field> all = status;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
 
   registry.add({"job_start", "Start a background job",
                 "Starts a command in the machine's shell (" + config.shell +
@@ -834,7 +878,14 @@ void registerJobTools(mcp::ToolRegistry& registry, const Config& config, const p
                        .maximum = 86'400'000}},
                 [tools](const json::object& args) -> asio::awaitable<ToolResult> {
                   co_return co_await tools->start(args);
-                }});
+                },
+                // Runs whatever command it is given: it can delete anything the account may, and reach the network.
+                mcp::ToolHints{.readOnly = false, .destructive = true, .idempotent = false, .openWorld = true},
+                with({Field{.name = "cwd", .type = FieldType::Text, .required = true,
+                            .description = "The folder it started in"},
+                      Field{.name = "folder", .type = FieldType::Text, .required = true,
+                            .description = "Where its output files are kept"},
+                      nextOffset})});
 
   registry.add({"job_output", "Read a job's output",
                 "Returns a background job's output from an offset on, waiting up to wait_ms for new output or "
@@ -851,20 +902,37 @@ void registerJobTools(mcp::ToolRegistry& registry, const Config& config, const p
                        .values = {"output", "stdout", "stderr"}}},
                 [tools](const json::object& args) -> asio::awaitable<ToolResult> {
                   co_return co_await tools->output(args);
-                }});
+                },
+                // Reads a job's output files and changes nothing; it may wait, but never acts on the job.
+                mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false},
+                with({nextOffset})});
 
   registry.add({"job_stop", "Stop a background job",
                 "Stops a background job and every process it started, and returns its status.",
                 {jobId},
                 [tools](const json::object& args) -> asio::awaitable<ToolResult> {
                   co_return co_await tools->stop(args);
-                }});
+                },
+                // Ends a job's processes (destructive); stopping an ended job changes nothing more.
+                mcp::ToolHints{.readOnly = false, .destructive = true, .idempotent = true, .openWorld = false}});
 
   registry.add({"job_list", "List background jobs",
                 "Lists the background jobs, newest first: number, status, when each started and its command; "
                 "then how much of the jobs folder's budget their output uses.",
                 {},
-                [tools](const json::object&) -> asio::awaitable<ToolResult> { co_return tools->list(); }});
+                [tools](const json::object&) -> asio::awaitable<ToolResult> { co_return tools->list(); },
+                // Lists the jobs; all it may remove is what the retention rule already gave up (old finished jobs).
+                mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false},
+                {Field{.name = "jobs", .type = FieldType::RecordList, .required = true,
+                       .description = "Newest first",
+                       .recordFields = with({Field{.name = "started", .type = FieldType::Text, .required = true,
+                                                   .description = "When it started, in UTC (ISO 8601)"},
+                                             Field{.name = "command", .type = FieldType::Text, .required = true,
+                                                   .description = "Its command on one line, shortened"}})},
+                 Field{.name = "bytes_held", .type = FieldType::Integer, .required = true,
+                       .description = "What the jobs' files hold"},
+                 Field{.name = "budget_bytes", .type = FieldType::Integer, .required = true,
+                       .description = "What the jobs folder may hold"}}});
 }
 
 }  // namespace brisk::tools

@@ -43,6 +43,12 @@ struct JobStatus {
 // "[job 3: killed by SIGTERM after 3.1 s]", "[job 3: timed out after 3600.0 s]".
 std::string jobStatusLine(const JobStatus& status);
 
+// The same as a record: {"job_id":3,"state":"exited","exit_code":2,"seconds":95.0};
+// "signal" ("SIGTERM") in place of "exit_code" for a killed job, neither
+// while it runs or once it timed out. The states: running, exited, killed,
+// timed_out.
+boost::json::object jobStatusRecord(const JobStatus& status);
+
 // "SIGTERM" for 15; "signal N" for a number without a name.
 std::string signalName(int signal);
 
