@@ -48,7 +48,7 @@ BeforeAll {
         foreach ($dir in @($f.Desktop, $f.Documents, $f.Profile, $f.Temp, (Join-Path $f.Base 'logs'), (Join-Path $f.Base 'distro'))) {
             [void][IO.Directory]::CreateDirectory($dir)
         }
-        foreach ($name in @('ubuntu-24.04-wsl-rootfs.tar.gz', 'Tolvik-Status.ps1', 'logs/install-20250101-000000.log', 'distro/ext4.vhdx')) {
+        foreach ($name in @('ubuntu-24.04-wsl-rootfs.tar.gz', 'Tolvik-Status.ps1', 'Tolvik.ico', 'logs/install-20250101-000000.log', 'distro/ext4.vhdx')) {
             [IO.File]::WriteAllText((Join-Path $f.Base $name), 'x')
         }
         [IO.File]::WriteAllText((Join-Path $f.Base 'installation-key.txt'), $Key)

@@ -68,6 +68,7 @@ $ChecksumsMaxBytes = 1MB
 # The uninstaller is copied into the install base and named in Windows' list of
 # installed programs.
 $UninstallerFileName = 'uninstall.ps1'
+$IconFileName = 'Tolvik.ico'
 $UninstallRegistryKey = 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvik'
 $Publisher = 'Tolvik'
 # The start of the distro at the user's logon: a value of the installing account's own
