@@ -259,6 +259,7 @@ function New-StatusWindow {
     $form.BackColor = ConvertTo-Color $settings.BackColor
     $form.ForeColor = ConvertTo-Color $settings.ForeColor
     $form.Font = New-TolvikFont -Family $settings.Font[0] -Size $settings.Font[1] -Style $settings.Font[2]
+    $form.Icon = Get-TolvikIcon
 
     $controls = Add-TolvikControls -Parent $form -Layout @(Get-StatusWindowLayout)
     $controls.copy.Tag = $controls.endpoint

@@ -295,10 +295,13 @@ Describe 'A first installation' {
         # Once before the reservation (a failed installation can be removed too), once at the end.
         $Entries.Count | Should -Be 2
         $entry = $Entries[-1]
-        @($entry.Keys) | Should -Be @('DisplayName', 'DisplayVersion', 'Publisher', 'InstallLocation', 'UninstallString',
-            'NoModify', 'NoRepair', 'EstimatedSize', 'InstalledBy')
+        @($entry.Keys) | Should -Be @('DisplayName', 'DisplayIcon', 'DisplayVersion', 'Publisher', 'InstallLocation',
+            'UninstallString', 'NoModify', 'NoRepair', 'EstimatedSize', 'InstalledBy')
         $entry.InstalledBy | Should -BeExactly $InstallerSid
         $entry.DisplayName | Should -BeExactly 'Tolvik'
+        # The icon the build drew, carried in the wizard's text and written beside the uninstaller.
+        $entry.DisplayIcon | Should -BeExactly (Join-Path $F.Base 'Tolvik.ico')
+        Get-FileBytesHex $entry.DisplayIcon | Should -BeExactly (Get-FileBytesHex (Join-Path $ScriptsDir 'Tolvik.ico'))
         $entry.DisplayVersion | Should -BeExactly '0.3.8'
         $entry.Publisher | Should -BeExactly 'Tolvik'
         $entry.InstallLocation | Should -BeExactly $F.Base

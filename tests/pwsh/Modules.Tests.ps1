@@ -46,10 +46,11 @@ Describe 'The composed scripts' {
         } else {
             $ast.ParamBlock | Should -BeNullOrEmpty
         }
-        # Each module's text, in the list's order.
+        # Each module's text, in the list's order; the icon's marker holds the drawn icon in base64.
+        $icon = [Convert]::ToBase64String([IO.File]::ReadAllBytes((Join-Path $dir 'Tolvik.ico')))
         $at = 0
         foreach ($entry in @(Get-Content (Join-Path $RepoRoot $List) | Where-Object { $_ -and -not $_.StartsWith('#') })) {
-            $module = [IO.File]::ReadAllText((Join-Path $RepoRoot $entry)).TrimStart([char]0xFEFF)
+            $module = [IO.File]::ReadAllText((Join-Path $RepoRoot $entry)).TrimStart([char]0xFEFF).Replace('@TOLVIK_ICON_BASE64@', $icon)
             $found = $text.IndexOf($module, $at, [StringComparison]::Ordinal)
             $found | Should -BeGreaterOrEqual $at -Because "$entry follows the modules before it"
             $at = $found + $module.Length

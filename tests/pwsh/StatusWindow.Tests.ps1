@@ -55,6 +55,7 @@ Describe 'Status window' {
         Set-WslScenario @()
         Mock Initialize-WindowsForms { [System.Windows.Forms.Application]::EnableVisualStyles() }
         Mock New-TolvikFont { [pscustomobject]@{ Family = $Family; Size = $Size; Style = $Style } }
+        Mock Get-TolvikIcon { 'tolvik-icon' }
         Mock Open-WithDefaultProgram { }
     }
 
@@ -264,6 +265,7 @@ Describe 'Status window' {
             Format-Color $form.BackColor | Should -Be '24,24,27'
             Format-Color $form.ForeColor | Should -Be '255,255,255'
             Get-FontText $form.Font | Should -BeExactly 'Segoe UI 11 Regular'
+            $form.Icon | Should -BeExactly 'tolvik-icon'
         }
 
         It 'adds its seven controls in order, each in its place, the status label and the box ready to fill' {
@@ -507,6 +509,11 @@ Describe 'Status window' {
             [System.Windows.Forms.Form]::Shown.Count | Should -Be 1
             [System.Windows.Forms.Form]::Shown[0].ShownModally | Should -BeTrue
             @(Get-WslCalls).Count | Should -Be 1
+        }
+
+        It 'carries the icon the build drew, whole' {
+            . $StatusScript
+            [Convert]::ToHexString((Get-TolvikIconBytes)) | Should -BeExactly (Get-FileBytesHex (Join-Path $ScriptsDir 'Tolvik.ico'))
         }
 
         It 'is UTF-8 with a byte-order mark, its status marks and Portuguese texts readable as UTF-8' {

@@ -53,7 +53,7 @@ BeforeAll {
         $script:FakeUserFolders = @($f.Desktop, $f.Documents, $f.Profile, $f.Temp)
         $script:Installer = $InstallerSid
         $script:InRegistry = $true
-        foreach ($name in @('ubuntu-24.04-wsl-rootfs.tar.gz', 'Tolvik-Status.ps1', 'logs/install-20250101-000000.log', 'distro/ext4.vhdx')) {
+        foreach ($name in @('ubuntu-24.04-wsl-rootfs.tar.gz', 'Tolvik-Status.ps1', 'Tolvik.ico', 'logs/install-20250101-000000.log', 'distro/ext4.vhdx')) {
             [IO.File]::WriteAllText((Join-Path $f.Base $name), 'x')
         }
         [IO.File]::WriteAllText((Join-Path $f.Base 'installation-key.txt'), $Key)

@@ -10,6 +10,7 @@ Import-FormsStandIn
 . $Script
 
 function Initialize-WindowsForms { [System.Windows.Forms.Application]::EnableVisualStyles() }
+function Get-TolvikIcon { 'tolvik-icon' }
 function New-TolvikFont { param([string]$Family, [single]$Size, [string]$Style = 'Regular') [pscustomobject]@{ Family = $Family; Size = $Size; Style = $Style } }
 
 $seen = [ordered]@{}

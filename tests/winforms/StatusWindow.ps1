@@ -51,6 +51,14 @@ Invoke-WithModal -Name 'status window' -Show { Start-StatusWindow } -Drive {
 
     Assert-Equal 'status starting: both lines starting' (Get-Lines '◐ Sandbox: Iniciando...' '◐ MCP: Iniciando...') $status.Text
     Assert-Equal 'status starting: the endpoint box is empty' '' $endpoint.Text
+    # The window's icon is Tolvik's, read from the script's own base64: the logo
+    # square's colour beside the T's stem, white on its bar.
+    $icon = $form.Icon.ToBitmap()
+    $scale = $icon.Width / 16
+    $beside = $icon.GetPixel([int](3 * $scale), [int](10 * $scale))
+    $bar = $icon.GetPixel([int](5 * $scale), [int](4 * $scale))
+    Assert-Equal 'status: the icon is the logo square' '71,74,238' ('{0},{1},{2}' -f $beside.R, $beside.G, $beside.B)
+    Assert-Equal 'status: the icon holds a white T' '255,255,255' ('{0},{1},{2}' -f $bar.R, $bar.G, $bar.B)
     Test-Layout -Form $form -Window 'status-starting'
     [void](Save-Screenshot -Form $form -Name 'status-starting' -Pixels $script:TitlePixels -Regions ($script:TitleRegions + @(, @(32, 78, 540, 105))))
 

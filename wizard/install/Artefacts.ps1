@@ -141,8 +141,8 @@ function Get-FolderKilobytes {
 }
 
 function Register-Uninstaller {
-    # Copies the uninstaller into the install base, where only Administrators and SYSTEM
-    # can change it, and names that copy in the installed-programs entry.
+    # Copies the uninstaller and the icon into the install base, where only Administrators
+    # and SYSTEM can change them, and names them in the installed-programs entry.
     param([Parameter(Mandatory = $true)][string]$InstallBase)
     $source = $Uninstaller
     if ([string]::IsNullOrEmpty($source)) {
@@ -151,8 +151,12 @@ function Register-Uninstaller {
     $base = Resolve-FullPath $InstallBase
     $copy = [System.IO.Path]::Combine($base, $UninstallerFileName)
     Write-NewFile -Path $copy -Bytes ([System.IO.File]::ReadAllBytes((Resolve-FullPath $source)))
+    # The entry's icon: the one the wizard carries, written beside the uninstaller.
+    $icon = [System.IO.Path]::Combine($base, $IconFileName)
+    Write-NewFile -Path $icon -Bytes (Get-TolvikIconBytes)
     Set-UninstallEntry -Values ([ordered]@{
             DisplayName     = $ProductName
+            DisplayIcon     = $icon
             DisplayVersion  = $ProductVersion
             Publisher       = $Publisher
             InstallLocation = $base

@@ -68,7 +68,7 @@ $UsersSid = 'S-1-5-32-545'
 $TrustedInstallerSid = 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'
 # What the wizard makes in the install base; anything else there was not made by Tolvik.
 $InstallBaseFileNames = @('ubuntu-24.04-wsl-rootfs.tar.gz', 'ubuntu-24.04-wsl-rootfs.tar.gz.part', 'Tolvik-Status.ps1',
-    'installation-key.txt', 'endpoint.json', 'uninstall.ps1')
+    'installation-key.txt', 'endpoint.json', 'uninstall.ps1', 'Tolvik.ico')
 $InstallBaseFolderPatterns = @('logs', 'distro', 'distro-*')
 # The wizard's own files on their way into place (Write-NewFile).
 $NewFilePattern = '*.tolvik-new'
@@ -78,6 +78,7 @@ $ChecksumsMaxBytes = 1MB
 # The uninstaller is copied into the install base and named in Windows' list of
 # installed programs.
 $UninstallerFileName = 'uninstall.ps1'
+$IconFileName = 'Tolvik.ico'
 $UninstallRegistryKey = 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvik'
 $Publisher = 'Tolvik'
 # The start of the distro at the user's logon: a value of the installing account's own

@@ -44,6 +44,7 @@ $SaveBufferBytes = 1MB
 $SaveRefreshMs = 250
 $InstallationKeyFileName = 'installation-key.txt'
 $UninstallerFileName = 'uninstall.ps1'
+$IconFileName = 'Tolvik.ico'
 $UninstallRegistryKey = 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tolvik'
 # The wizard's start of the distro at the user's logon: a value of that account's Run key.
 $LogonRunKey = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run'
@@ -51,7 +52,7 @@ $LogonEntryName = 'Tolvik'
 $DesktopArtefactNames = @('Tolvik.cmd', 'Tolvik Passphrase.cmd', 'Tutorial Tolvik ChatGPT.html')
 # What the wizard puts into the install base; anything else found there stays.
 $InstallBaseFiles = @('ubuntu-24.04-wsl-rootfs.tar.gz', 'ubuntu-24.04-wsl-rootfs.tar.gz.part', 'Tolvik-Status.ps1',
-    $InstallationKeyFileName, 'endpoint.json', $UninstallerFileName)
+    $InstallationKeyFileName, 'endpoint.json', $UninstallerFileName, $IconFileName)
 $InstallBaseFolders = @('logs', 'distro', 'distro-*')
 # Only these may change the folder of a script that runs elevated.
 $TrustedSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
