@@ -35,7 +35,7 @@ TEST(HostValue, TakenApart) {
       {"a.example, b.example", std::nullopt, std::nullopt},
       {"..", std::nullopt, std::nullopt},
       {"a..example", std::nullopt, std::nullopt},
-      {"l\xC3\xB6calhost", std::nullopt, std::nullopt},
+      {"l\xC3\xB6" "calhost", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = parseHostValue(c.value);

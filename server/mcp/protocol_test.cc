@@ -138,7 +138,9 @@ TEST_F(Endpoint, EachRevisionSeesWhatItKnows) {
     const auto& result = answer.at("result").as_object();
     EXPECT_EQ(result.at("content"), json::parse(R"([{"type":"text","text":"4 bytes"}])"));
     EXPECT_EQ(result.contains("structuredContent"), c.structured);
-    if (c.structured) EXPECT_EQ(result.at("structuredContent"), json::parse(R"({"bytes":4})"));
+    if (c.structured) {
+      EXPECT_EQ(result.at("structuredContent"), json::parse(R"({"bytes":4})"));
+    }
 
     // A failure carries no record in any revision.
     const json::value failed = ask(c, "tools/call", {{"name", "measure"}, {"arguments", {{"text", ""}}}});

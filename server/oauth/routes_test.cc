@@ -290,7 +290,7 @@ TEST(ClientPools, Table) {
          return true;
        }},
       {"the pool's oldest go first",
-       [&](Fixture& f, std::string& c) {
+       [&](Fixture& f, std::string&) {
          std::string second = f.registerClient("second");
          fill(f, MAX_POOL_CLIENTS - 2);
          EXPECT_EQ(f.gate.state().poolSize(), MAX_POOL_CLIENTS);
