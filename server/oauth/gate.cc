@@ -276,14 +276,19 @@ void GateState::putAccess(std::string token, AccessRecord record) {
   insertBounded(access, accessOrder_, MAX_ACCESS_TOKENS, std::move(token), std::move(record), recording);
 }
 
-std::optional<RefreshRecord> GateState::takeRefresh(const std::string& token) {
+std::optional<RefreshRecord> GateState::rotateRefresh(const std::string& token) {
   auto it = refresh.find(token);
   if (it == refresh.end()) return std::nullopt;
   RefreshRecord taken = std::move(it->second);
   refresh.erase(it);
-  // Its place in the order stays until it surfaces at the front; once it
-  // has, the front is where it stood.
+  markRotated(token, {taken.family, taken.client_id});
+  // Taken back before the rotated entry is (the latest first), and only
+  // while that entry stands: a family revoked or a client ended since,
+  // by a request whose change is not taken back, stays so. Its place in
+  // the order stays until it surfaces at the front; once it has, the front
+  // is where it stood.
   record([this, token, taken] {
+    if (!rotated.contains(token)) return;
     if (!refresh.emplace(token, taken).second) return;
     if (std::find(refreshOrder_.begin(), refreshOrder_.end(), token) == refreshOrder_.end())
       refreshOrder_.push_front(token);
