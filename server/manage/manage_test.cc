@@ -109,6 +109,29 @@ TEST(ManageActivity, KeptAcrossRestartsAndSealed) {
   EXPECT_TRUE(otherKey.calls().empty());
 }
 
+// Sealed lines copied again (or a file's end appended to itself) add no
+// call: the account that runs the tools may cut the file, never grow it.
+TEST(ManageActivity, ACopiedLineIsNoSecondCall) {
+  TempDir dir;
+  {
+    Activity a("key-1", dir.path.string());
+    a.add(call(1000, "aaaaaaaaaaaaaaaa"));
+    a.add(call(2000, "bbbbbbbbbbbbbbbb"));
+  }
+  fs::path file = dir.path / kActivityFileName;
+  std::string bytes;
+  {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    bytes = ss.str();
+  }
+  std::ofstream(file) << bytes << bytes << bytes.substr(0, bytes.find('\n') + 1);
+  Activity again("key-1", dir.path.string());
+  ASSERT_EQ(again.calls().size(), 2u);
+  EXPECT_EQ(again.countSince("aaaaaaaaaaaaaaaa", false, 0), 1u);
+}
+
 TEST(ManageActivity, CountsAndLastUse) {
   Activity a("k", "");
   for (int i = 0; i < 5; ++i) a.add(call(1000 + i, "aaaaaaaaaaaaaaaa"));
