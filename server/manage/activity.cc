@@ -1,6 +1,5 @@
 #include "manage/activity.h"
 
-#include <unordered_set>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
