@@ -309,7 +309,11 @@ std::optional<CodeRecord> GateState::takeCode(const std::string& code) {
   if (it == codes.end()) return std::nullopt;
   CodeRecord taken = std::move(it->second);
   codes.erase(it);
-  if (recording) recording->inMemory([this, code, taken] { codes.emplace(code, taken); });
+  // Not for a client ended meanwhile by a request that is not taken back.
+  if (recording)
+    recording->inMemory([this, code, taken] {
+      if (clients.contains(taken.client_id)) codes.emplace(code, taken);
+    });
   return taken;
 }
 

@@ -311,6 +311,27 @@ TEST(GateState, UndoAfterAnotherRequestChangedTheClientKeepsThePoolsTrue) {
   }
 }
 
+// A code redemption taken back after the user ended its client: the code
+// does not come back (the client's document, fetched again, would redeem it).
+TEST(GateState, AnUndoneRedemptionDoesNotBringBackTheCodeOfAnEndedClient) {
+  const std::int64_t now = 1'000'000;
+  GateState s;
+  ClientRecord c;
+  c.client_id = "https://app.test/client.json";
+  c.client_name = "App";
+  s.addClient(c, now);
+  s.promoteClient(c.client_id);
+  s.codes["code"] = CodeRecord{c.client_id, "https://cb.test/", "x", "r", "mcp", now + CODE_TTL_MS};
+  ChangeSet changes;
+  {
+    Recording recording(s, changes);
+    ASSERT_TRUE(s.takeCode("code"));
+  }
+  s.endClient(c.client_id, now);
+  changes.undo();
+  EXPECT_FALSE(s.codes.contains("code"));
+}
+
 }  // namespace
 }  // namespace brisk::oauth
 
