@@ -215,6 +215,12 @@ TEST(ManageRoutes, PublicHostGets404Everywhere) {
     }
     auto forwarded = t.send("GET", path, {{"host", "127.0.0.1:8787"}, {"x-forwarded-host", "abc.tolvik.app"}});
     EXPECT_EQ(forwarded.status, 404u) << path << " through the tunnel";
+    // Every value counts, not only the first of a repeated field.
+    auto twice = t.send("GET", path, {{"host", "127.0.0.1:8787"}, {"x-forwarded-host", "localhost"},
+                                      {"x-forwarded-host", "abc.tolvik.app"}});
+    EXPECT_EQ(twice.status, 404u) << path << " forwarded twice";
+    auto twoHosts = t.send("GET", path, {{"host", "127.0.0.1:8787"}, {"host", "abc.tolvik.app"}});
+    EXPECT_EQ(twoHosts.status, 404u) << path << " with two hosts";
   }
 }
 
