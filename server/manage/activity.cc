@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "base/crypto.h"
@@ -76,10 +77,15 @@ void Activity::load() {
     ::close(in);
     if (bytes.size() > kMaxActivityFileBytes) bytes.clear();
     std::string_view rest = bytes;
+    // A sealed line seen before is a copy: each call is written once.
+    std::unordered_set<std::string_view> seen;
     while (!rest.empty()) {
       auto end = rest.find('\n');
       if (end == std::string_view::npos) break;  // a line cut short by a crash
-      if (auto call = readCall(rest.substr(0, end), key_)) {
+      const std::string_view line = rest.substr(0, end);
+      auto call = readCall(line, key_);
+      if (call && !seen.insert(line).second) call.reset();
+      if (call) {
         calls_.push_back(std::move(*call));
         if (calls_.size() > kKeptCalls) calls_.pop_front();
       } else {

@@ -109,6 +109,29 @@ TEST(ManageActivity, KeptAcrossRestartsAndSealed) {
   EXPECT_TRUE(otherKey.calls().empty());
 }
 
+// Sealed lines copied again (or a file's end appended to itself) add no
+// call: the account that runs the tools may cut the file, never grow it.
+TEST(ManageActivity, ACopiedLineIsNoSecondCall) {
+  TempDir dir;
+  {
+    Activity a("key-1", dir.path.string());
+    a.add(call(1000, "aaaaaaaaaaaaaaaa"));
+    a.add(call(2000, "bbbbbbbbbbbbbbbb"));
+  }
+  fs::path file = dir.path / kActivityFileName;
+  std::string bytes;
+  {
+    std::ifstream in(file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    bytes = ss.str();
+  }
+  std::ofstream(file) << bytes << bytes << bytes.substr(0, bytes.find('\n') + 1);
+  Activity again("key-1", dir.path.string());
+  ASSERT_EQ(again.calls().size(), 2u);
+  EXPECT_EQ(again.countSince("aaaaaaaaaaaaaaaa", false, 0), 1u);
+}
+
 TEST(ManageActivity, CountsAndLastUse) {
   Activity a("k", "");
   for (int i = 0; i < 5; ++i) a.add(call(1000 + i, "aaaaaaaaaaaaaaaa"));
@@ -192,6 +215,12 @@ TEST(ManageRoutes, PublicHostGets404Everywhere) {
     }
     auto forwarded = t.send("GET", path, {{"host", "127.0.0.1:8787"}, {"x-forwarded-host", "abc.tolvik.app"}});
     EXPECT_EQ(forwarded.status, 404u) << path << " through the tunnel";
+    // Every value counts, not only the first of a repeated field.
+    auto twice = t.send("GET", path, {{"host", "127.0.0.1:8787"}, {"x-forwarded-host", "localhost"},
+                                      {"x-forwarded-host", "abc.tolvik.app"}});
+    EXPECT_EQ(twice.status, 404u) << path << " forwarded twice";
+    auto twoHosts = t.send("GET", path, {{"host", "127.0.0.1:8787"}, {"host", "abc.tolvik.app"}});
+    EXPECT_EQ(twoHosts.status, 404u) << path << " with two hosts";
   }
 }
 

@@ -82,10 +82,14 @@ bool sameOrigin(const Request& req) {
 }  // namespace
 
 bool fromThisComputer(const Request& req) {
-  auto host = req.header("host");
-  if (!host || !isLoopbackHost(*host)) return false;
-  auto forwarded = req.header("x-forwarded-host");
-  return !forwarded || isLoopbackHost(*forwarded);
+  // Each Host and X-Forwarded-Host field, however many came.
+  bool host = false;
+  for (const auto& [name, value] : req.headers) {
+    if (name != "host" && name != "x-forwarded-host") continue;
+    if (!isLoopbackHost(value)) return false;
+    host = host || name == "host";
+  }
+  return host;
 }
 
 std::string linkPort(const Request& req) {

@@ -32,10 +32,15 @@ asio::awaitable<std::variant<ClientRecord, std::string>> DocumentClients::resolv
   --inFlight_;
   auto verdict = validateMetadataDocument(url, answer);
   if (auto* why = std::get_if<std::string>(&verdict)) {
-    // A document that went bad no longer vouches for its client.
+    // A document that went bad no longer vouches for its client: this
+    // request is refused, and a client without a grant is forgotten. One
+    // the user signed in stays: anyone can make the gate fetch again, and a
+    // fetch can fail for a while without the client having changed.
     cache_.drop(url);
-    Recording recording(gate.state(), changes);
-    gate.state().removeClient(url);
+    if (!gate.state().holdsGrant(url)) {
+      Recording recording(gate.state(), changes);
+      gate.state().removeClient(url);
+    }
     if (gate.anonymousLog().documentFetches.admit(steadyMs()))
       gate.anonymousLog().documentFetches.print("refused client metadata document " + text::forLog(url, 200) + ": " +
                                                 text::forLog(*why, 300));

@@ -70,6 +70,29 @@ TEST(DocumentClients, ACachedDocumentIsRegisteredWithoutFetchingUntilItExpires) 
   EXPECT_FALSE(f.gate->state().clients.contains(kRefusedUrl));
 }
 
+// Anyone may make the gate fetch a client's document again (an authorize
+// request names it); a fetch that fails then must not end a client the
+// user signed in: its refresh token still works. One without a grant goes.
+TEST(DocumentClients, AFailedRefetchLeavesAClientWithAGrantSignedIn) {
+  Fixture f;
+  ClientRecord c;
+  c.client_id = kRefusedUrl;
+  c.client_name = "Signed in";
+  c.redirect_uris = {"http://127.0.0.1:1/cb"};
+  f.gate->state().addClient(c, f.now);
+  f.gate->state().promoteClient(kRefusedUrl);
+  f.gate->state().addRefresh(tokenKey("refresh"), RefreshRecord{kRefusedUrl, "aud", "mcp", "F"});
+  EXPECT_TRUE(testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(kRefusedUrl), f.changes)));
+  EXPECT_TRUE(f.gate->state().clients.contains(kRefusedUrl));
+  EXPECT_TRUE(f.gate->state().holdsGrant(kRefusedUrl));
+  f.changes.forget();
+
+  f.gate->state().endClient(kRefusedUrl, f.now);
+  f.gate->state().addClient(c, f.now);  // in the pool, no grant
+  EXPECT_TRUE(testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(kRefusedUrl), f.changes)));
+  EXPECT_FALSE(f.gate->state().clients.contains(kRefusedUrl));
+}
+
 TEST(DocumentClients, TheTokenEndpointRechecksOnlyForALiveCodeOfThatClient) {
   Fixture f;
   auto& codes = f.gate->state().codes;

@@ -86,8 +86,9 @@ void GateState::leavePool(Pool& pool, const std::string& id, std::size_t charged
   pool.leave(id, charged);
   // Taken back, it stands where it stood: its entry in the queue, if that is
   // gone by then, goes back in the order of entry.
-  record([&pool, id, at, charged] {
-    if (pool.since.contains(id)) return;
+  // Unless another request has since ended the client or placed it again.
+  record([this, &pool, id, at, charged] {
+    if (!clients.contains(id) || pool_.since.contains(id) || holders_.since.contains(id)) return;
     pool.since[id] = at;
     pool.bytes += charged;
     const std::pair<std::string, std::int64_t> entry{id, at};
@@ -130,14 +131,21 @@ void GateState::putClient(ClientRecord record, std::int64_t now) {
   record.encoded.reset();
   if (auto it = clients.find(record.client_id); it != clients.end()) {
     Pool& pool = holders_.since.contains(record.client_id) ? holders_ : pool_;
-    this->record([this, &pool, before = it->second] {
+    // Charged to the pool the client is in when taken back: another request
+    // may have moved it since. The times it gained meanwhile stay.
+    this->record([this, before = it->second] {
       auto now = clients.find(before.client_id);
       if (now == clients.end()) return;
-      if (pool.since.contains(before.client_id)) {
-        pool.bytes -= chargedBytes(now->second);
-        pool.bytes += chargedBytes(before);
-      }
-      now->second = before;
+      ClientRecord restored = before;
+      restored.approvedAt = std::max(restored.approvedAt, now->second.approvedAt);
+      restored.lastUsedAt = std::max(restored.lastUsedAt, now->second.lastUsedAt);
+      restored.encoded.reset();
+      for (Pool* in : {&holders_, &pool_})
+        if (in->since.contains(before.client_id)) {
+          in->bytes -= chargedBytes(now->second);
+          in->bytes += chargedBytes(restored);
+        }
+      now->second = std::move(restored);
     }, &pool == &holders_);
     pool.bytes -= chargedBytes(it->second);
     pool.bytes += chargedBytes(record);
@@ -276,14 +284,19 @@ void GateState::putAccess(std::string token, AccessRecord record) {
   insertBounded(access, accessOrder_, MAX_ACCESS_TOKENS, std::move(token), std::move(record), recording);
 }
 
-std::optional<RefreshRecord> GateState::takeRefresh(const std::string& token) {
+std::optional<RefreshRecord> GateState::rotateRefresh(const std::string& token) {
   auto it = refresh.find(token);
   if (it == refresh.end()) return std::nullopt;
   RefreshRecord taken = std::move(it->second);
   refresh.erase(it);
-  // Its place in the order stays until it surfaces at the front; once it
-  // has, the front is where it stood.
+  markRotated(token, {taken.family, taken.client_id});
+  // Taken back before the rotated entry is (the latest first), and only
+  // while that entry stands: a family revoked or a client ended since,
+  // by a request whose change is not taken back, stays so. Its place in
+  // the order stays until it surfaces at the front; once it has, the front
+  // is where it stood.
   record([this, token, taken] {
+    if (!rotated.contains(token)) return;
     if (!refresh.emplace(token, taken).second) return;
     if (std::find(refreshOrder_.begin(), refreshOrder_.end(), token) == refreshOrder_.end())
       refreshOrder_.push_front(token);
@@ -296,7 +309,11 @@ std::optional<CodeRecord> GateState::takeCode(const std::string& code) {
   if (it == codes.end()) return std::nullopt;
   CodeRecord taken = std::move(it->second);
   codes.erase(it);
-  if (recording) recording->inMemory([this, code, taken] { codes.emplace(code, taken); });
+  // Not for a client ended meanwhile by a request that is not taken back.
+  if (recording)
+    recording->inMemory([this, code, taken] {
+      if (clients.contains(taken.client_id)) codes.emplace(code, taken);
+    });
   return taken;
 }
 

@@ -191,8 +191,10 @@ struct GateState {
   void addRefresh(std::string token, RefreshRecord record);
   void markRotated(std::string token, Rotated record);
   void putAccess(std::string token, AccessRecord record);
-  // Removes and returns a refresh token's record (its rotation), or a code's.
-  std::optional<RefreshRecord> takeRefresh(const std::string& token);
+  // A refresh token's rotation: removes and returns its record, and
+  // remembers it as rotated (for replays).
+  std::optional<RefreshRecord> rotateRefresh(const std::string& token);
+  // Removes and returns a code's record.
   std::optional<CodeRecord> takeCode(const std::string& code);
   // Removes every access and refresh token of the family; returns how many
   // were still valid. Never taken back.

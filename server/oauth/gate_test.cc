@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -257,6 +258,78 @@ TEST(GateState, SweepDropsOnlyExpiredCodesAndAccess) {
   EXPECT_EQ(s.refresh.size(), 1u);
   EXPECT_EQ(s.failures, 3);
   EXPECT_EQ(s.lockedUntil, now - 100);
+}
+
+// A request's changes taken back (its save failed) after another request,
+// whose change stands, moved or ended the same client: the pools hold
+// exactly the clients there are, each charged what its record is.
+TEST(GateState, UndoAfterAnotherRequestChangedTheClientKeepsThePoolsTrue) {
+  const std::int64_t now = 1'000'000;
+  const std::string id = "https://app.test/client.json";
+  auto client = [&](std::string name) {
+    ClientRecord r;
+    r.client_id = id;
+    r.client_name = std::move(name);
+    r.redirect_uris = boost::json::array{"https://cb.test/"};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(GateState&)> before, request, meanwhile;
+  };
+  const Case cases[] = {
+      {"approved, then ended from the page",
+       [&](GateState& s) { s.addClient(client("App"), now); },
+       [&](GateState& s) { s.promoteClient(id); },
+       [&](GateState& s) { s.endClient(id, now); }},
+      {"document refetched, then back to the pool",
+       [&](GateState& s) {
+         s.addClient(client("App"), now);
+         s.promoteClient(id);
+       },
+       [&](GateState& s) { s.putClient(client(std::string(200, 'n')), now); },
+       [&](GateState& s) { s.settleClients(now); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateState s;
+    c.before(s);
+    ChangeSet changes;
+    {
+      Recording recording(s, changes);
+      c.request(s);
+    }
+    c.meanwhile(s);
+    changes.undo();
+    std::size_t charged = 0, held = 0;
+    for (const auto& [key, record] : s.clients) {
+      charged += chargedBytes(record);
+      held += s.holdsGrant(key) ? 1 : 0;
+    }
+    EXPECT_EQ(s.poolSize() + held, s.clients.size());
+    EXPECT_EQ(s.clientBytes(), charged);
+  }
+}
+
+// A code redemption taken back after the user ended its client: the code
+// does not come back (the client's document, fetched again, would redeem it).
+TEST(GateState, AnUndoneRedemptionDoesNotBringBackTheCodeOfAnEndedClient) {
+  const std::int64_t now = 1'000'000;
+  GateState s;
+  ClientRecord c;
+  c.client_id = "https://app.test/client.json";
+  c.client_name = "App";
+  s.addClient(c, now);
+  s.promoteClient(c.client_id);
+  s.codes["code"] = CodeRecord{c.client_id, "https://cb.test/", "x", "r", "mcp", now + CODE_TTL_MS};
+  ChangeSet changes;
+  {
+    Recording recording(s, changes);
+    ASSERT_TRUE(s.takeCode("code"));
+  }
+  s.endClient(c.client_id, now);
+  changes.undo();
+  EXPECT_FALSE(s.codes.contains("code"));
 }
 
 }  // namespace

@@ -285,8 +285,7 @@ Response refreshGrant(Gate& gate, const Params& p, const Request& req) {
     }
     return oauthError("invalid_grant");
   }
-  RefreshRecord record = *state.takeRefresh(presented);  // rotation: a refresh token works once
-  state.markRotated(presented, {record.family, record.client_id});
+  RefreshRecord record = *state.rotateRefresh(presented);  // a refresh token works once
   auto resource = paramOr(p, "resource", "");
   return issue(gate, record.client_id, resource.empty() ? record.aud : std::string(resource), record.scope,
                record.family);

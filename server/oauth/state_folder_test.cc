@@ -26,6 +26,7 @@
 #include "base/crypto.h"
 #include "base/errors.h"
 #include "http/body.h"
+#include "oauth/connections.h"
 #include "oauth/routes.h"
 
 namespace brisk::oauth {
@@ -639,6 +640,52 @@ TEST(StateFolderSave, AWritePastItsRenameIsWaitedForAndStands) {
   const std::string closedFile = slurp(dir.file());
   EXPECT_EQ(p.refresh(tokens.at("refresh_token")).status, 500u);  // a replay, its revocation unsaved
   EXPECT_EQ(slurp(dir.file()), closedFile);
+}
+
+// A rotation whose save is given up is taken back only while its family
+// stands: a replay's revocation, or the user ending the client, made while
+// that save was under way, is never undone by it (the stolen token does not
+// come back to life, in memory or in the file).
+TEST(StateFolderSave, AGivenUpRotationDoesNotBringBackWhatWasRevokedMeanwhile) {
+  for (const bool endIt : {false, true}) {
+    SCOPED_TRACE(endIt ? "ended from the management page" : "replayed");
+    TempDir dir;
+    auto files = std::make_shared<FlakyFiles>();
+    Process p(dir.path, files, std::chrono::milliseconds(200));
+    const std::string client = p.registerClient();
+    json::object tokens = p.signIn(client);
+    const std::string stolen(tokens.at("refresh_token").as_string());
+
+    files->hangAt = "sync";
+    http::Request req = jsonRequest("/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", stolen}});
+    auto rotation = boost::asio::co_spawn(p.io, p.router.dispatch(req), boost::asio::use_future);
+    turnUntil(p.io, [&] { return files->hanging(); });
+    // While the rotation's write hangs, its family is revoked.
+    std::future<http::Response> replay;
+    std::future<Ended> ended;
+    http::Request again = jsonRequest("/oauth/token", {{"grant_type", "refresh_token"}, {"refresh_token", stolen}});
+    if (endIt) {
+      ended = boost::asio::co_spawn(p.io, endConnection(*p.gate, client), boost::asio::use_future);
+    } else {
+      replay = boost::asio::co_spawn(p.io, p.router.dispatch(again), boost::asio::use_future);
+    }
+    turnUntil(p.io, [&] { return rotation.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(rotation.get().status, 500u);  // given up at the deadline
+    files->hangAt.clear();
+    files->release();
+    if (endIt) {
+      turnUntil(p.io, [&] { return ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+      EXPECT_TRUE(ended.get().found);
+    } else {
+      turnUntil(p.io, [&] { return replay.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+      EXPECT_EQ(replay.get().status, 400u);
+    }
+    EXPECT_FALSE(p.gate->state().refresh.contains(tokenKey(stolen)));
+    auto onDisk = decodeStateFile(slurp(dir.file()), kPass, p.now);
+    ASSERT_EQ(onDisk.outcome, DecodedState::Outcome::Restored);
+    EXPECT_TRUE(onDisk.state->refresh.empty());
+    EXPECT_NE(p.refresh(json::value(stolen)).status, 200u);
+  }
 }
 
 TEST(StateFolderSave, TheDrainsDeadlineGivesUpAWriteBeforeItsRename) {
