@@ -156,7 +156,10 @@ StoresSnapshot snapshotStores(const GateState& state, std::int64_t now) {
     snap.rotated.push_back(cached(r, [&] { return encodeEntry({key, r.family, r.client_id}); }));
   }
   snap.access.reserve(state.access.size());
-  for (const auto& [key, a] : state.access) {
+  for (const auto& entry : state.access) {
+    // Named, not bound: a structured binding cannot be captured by every compiler we build with.
+    const std::string& key = entry.first;
+    const AccessRecord& a = entry.second;
     if (isExpired(a.expiresAt, now)) continue;
     snap.access.push_back(cached(a, [&] { return encodeAccess(key, a); }));
   }

@@ -176,6 +176,8 @@ describe('notifications', () => {
       assert.ok(fed <= took / 100 + 2, `${fed} pings in ${Math.round(took)} ms: faster than every 100 ms`);
       // A stopped process feeds nothing.
       s.proc.kill('SIGSTOP');
+      // A ping sent just before the stop may still be on its way to us.
+      await sleep(150);
       const atStop = rx.messages().length;
       await sleep(400);
       assert.equal(rx.messages().length, atStop);

@@ -6,7 +6,7 @@ import { readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 
-import { freePort, makeTempDir, startServer, TOKEN } from './helpers.mjs';
+import { eventually, freePort, makeTempDir, startServer, TOKEN } from './helpers.mjs';
 import { authorizeGet, authzParams, grant, mcpPing, pkce, refreshPost } from './oauth-helpers.mjs';
 
 const dirs = [];
@@ -61,7 +61,9 @@ describe('a restart on the same state folder', () => {
       // The used refresh token, presented again after a restart, is a replay.
       const replay = await refreshPost(s.port, first.tokens.refresh_token);
       assert.equal(replay.status, 400);
-      assert.match(s.stdout, /\[oauth\] refresh token used twice: revoked the grant of client "e2e client"/);
+      // The line reaches us through a pipe in its own time: wait for it.
+      const replayLine = /\[oauth\] refresh token used twice: revoked the grant of client "e2e client"/;
+      assert.ok(await eventually(() => replayLine.test(s.stdout), { attempts: 50, everyMs: 20 }), s.stdout);
       assert.equal(await pingStatus(s, rotated.access_token), 401);
       assert.equal((await refreshPost(s.port, rotated.refresh_token)).status, 400);
     });
