@@ -1,0 +1,198 @@
+#include "runs/tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string_view>
+
+namespace brisk::runs {
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Tool processes are the kernel's first choice when memory runs out.
+constexpr int kToolOomScoreAdj = 1000;
+
+// A small /proc file, read whole (an environment may be long).
+bool readProcFile(const std::string& path, std::string& out) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > (4u << 20)) break;
+  }
+  ::close(fd);
+  return true;
+}
+
+// The first of `tags` that the process's environment holds, if any.
+const std::string* tagOf(pid_t pid, const std::set<std::string>& tags, std::string& scratch) {
+  if (!readProcFile("/proc/" + std::to_string(pid) + "/environ", scratch)) return nullptr;
+  std::string_view rest = scratch;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const auto it = tags.find(std::string(rest.substr(0, end)));
+    if (it != tags.end()) return &*it;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return nullptr;
+}
+
+// Every process id in /proc but this one's.
+template <typename Each>
+void eachProcess(Each&& each) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    each(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+}
+
+// Signals the process `pid` only if `still` holds for it once it is pinned:
+// a pidfd keeps its id from going to another process meanwhile, and a
+// process that ended before the check fails the signal.
+void signalIf(pid_t pid, int signal, const std::function<bool(pid_t)>& still) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  if (still(pid)) ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+  ::close(fd);
+}
+
+}  // namespace
+
+std::set<std::string> tagsPresent(const std::set<std::string>& tags) {
+  std::set<std::string> found;
+  if (tags.empty()) return found;
+  std::string scratch;
+  eachProcess([&](pid_t pid) {
+    if (const std::string* tag = tagOf(pid, tags, scratch)) found.insert(*tag);
+  });
+  return found;
+}
+
+std::shared_ptr<Tree> Tree::start(const Launch& launch, std::string tag, cgroup::ToolGroups* groups) {
+  if (launch.command.empty()) throw std::runtime_error("Cannot start a command without a program");
+  process::SpawnSpec spec{launch.command.front(), {launch.command.begin() + 1, launch.command.end()}, launch.cwd,
+                          launch.env};
+  spec.env.push_back(tag);
+  spec.oomScoreAdj = kToolOomScoreAdj;
+  std::shared_ptr<Tree> tree(new Tree());
+  tree->tag_ = std::move(tag);
+  if (groups) {
+    groups->sweep();
+    try {
+      tree->group_ = groups->newCall();
+      spec.cgroupProcsFd = tree->group_->procsFd();
+    } catch (const std::exception& e) {
+      // The command still runs, contained by its process group and tag.
+      std::cerr << "tools: " << e.what() << "; this command runs in the server's cgroup" << std::endl;
+    }
+  }
+  try {
+    tree->child_ = process::spawn(spec);
+  } catch (...) {
+    if (tree->group_) tree->group_->removeIfEmpty();
+    tree->group_.reset();
+    tree->reaped_ = true;  // nothing ran
+    throw;
+  }
+  if (tree->group_) tree->group_->closeProcsFd();
+  return tree;
+}
+
+Tree::~Tree() = default;
+
+asio::awaitable<int> Tree::reap() {
+  int status = co_await process::waitForExit(child_.pid);
+  // Set before anything else runs on this thread: from here on the group's
+  // id may be another's.
+  reaped_ = true;
+  co_return status;
+}
+
+void Tree::signal(int signal) {
+  if (!reaped_) ::kill(-child_.pid, signal);
+  if (group_) {
+    if (signal == SIGKILL) {
+      if (group_->populated()) group_->kill();
+      return;
+    }
+    for (pid_t pid : group_->processes())
+      signalIf(pid, signal, [this](pid_t p) { return group_->holds(p); });
+    return;
+  }
+  const std::set<std::string> tags{tag_};
+  std::string scratch;
+  eachProcess([&](pid_t pid) {
+    if (!tagOf(pid, tags, scratch)) return;
+    signalIf(pid, signal, [&](pid_t p) { return tagOf(p, tags, scratch) != nullptr; });
+  });
+}
+
+bool Tree::anythingLeft() const {
+  if (!reaped_) return true;
+  if (group_) return group_->populated();
+  return !tagsPresent({tag_}).empty();
+}
+
+bool Tree::anythingLeft(const std::set<std::string>& tags) const {
+  if (!reaped_) return true;
+  if (group_) return group_->populated();
+  return tags.count(tag_) > 0;
+}
+
+asio::awaitable<bool> Tree::end(Clock::duration grace, int* lastSignal) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  boost::system::error_code ec;
+  // Without a cgroup every look reads every process's environment: less often.
+  const auto poll = group_ ? 20ms : 50ms;
+  auto pause = [&]() -> asio::awaitable<void> {
+    timer.expires_after(poll);
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  signal(SIGTERM);
+  if (lastSignal) *lastSignal = SIGTERM;
+  const auto deadline = Clock::now() + grace;
+  while (anythingLeft() && Clock::now() < deadline) co_await pause();
+  if (anythingLeft()) {
+    signal(SIGKILL);
+    if (lastSignal) *lastSignal = SIGKILL;
+  }
+  // cgroup.kill works asynchronously, and the leader's end is seen by
+  // whoever reaps it: give both a moment.
+  const auto until = Clock::now() + 2s;
+  while (anythingLeft() && Clock::now() < until) co_await pause();
+  co_return !anythingLeft();
+}
+
+void Tree::tidy() {
+  if (group_ && reaped_) group_->removeIfEmpty();
+}
+
+}  // namespace brisk::runs
