@@ -27,9 +27,15 @@ std::shared_ptr<Tree> Roster::start(const Launch& launch, const std::string& tag
 
 void Roster::sweep() {
   std::set<std::string> tags;
-  for (const auto& tree : trees_)
-    if (tree->reaped() && !tree->contained()) tags.insert(tree->tag());
-  const std::set<std::string> present = tagsPresent(tags);
+  pid_t lowest = -1;
+  for (const auto& tree : trees_) {
+    // Also where nothing is looked for: the ids' wrapping is seen this way.
+    const pid_t from = tree->lowestPid();
+    if (!tree->reaped() || tree->contained()) continue;
+    tags.insert(tree->tag());
+    lowest = lowest < 0 ? from : std::min(lowest, from);
+  }
+  const std::set<std::string> present = tagsPresent(tags, lowest < 0 ? 0 : lowest);
   std::erase_if(trees_, [&](const std::shared_ptr<Tree>& tree) {
     if (tree->anythingLeft(present)) return false;
     tree->tidy();

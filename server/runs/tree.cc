@@ -58,16 +58,30 @@ const std::string* tagOf(pid_t pid, const std::set<std::string>& tags, std::stri
   return nullptr;
 }
 
-// Every process id in /proc but this one's.
+// How often the process ids have wrapped around, as far as seen: the last
+// id given out is looked at whenever a tree starts or is looked for, far
+// more often than the ids can go round (that takes pid_max new processes).
+std::uint64_t pidWraps = 0;
+long lastPidSeen = 0;
+
+void observePids() {
+  std::string text;
+  if (!readProcFile("/proc/sys/kernel/ns_last_pid", text)) return;
+  const long last = std::strtol(text.c_str(), nullptr, 10);
+  if (last < lastPidSeen) ++pidWraps;
+  lastPidSeen = last;
+}
+
+// Every process id in /proc from `lowest` on, but this one's.
 template <typename Each>
-void eachProcess(Each&& each) {
+void eachProcess(Each&& each, pid_t lowest = 0) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return;
   const pid_t self = ::getpid();
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    if (pid <= 0 || *end != '\0' || pid == self || pid < lowest) continue;
     each(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
@@ -85,14 +99,21 @@ void signalIf(pid_t pid, int signal, const std::function<bool(pid_t)>& still) {
 
 }  // namespace
 
-std::set<std::string> tagsPresent(const std::set<std::string>& tags) {
+std::set<std::string> tagsPresent(const std::set<std::string>& tags, pid_t lowestPid) {
   std::set<std::string> found;
   if (tags.empty()) return found;
   std::string scratch;
-  eachProcess([&](pid_t pid) {
-    if (const std::string* tag = tagOf(pid, tags, scratch)) found.insert(*tag);
-  });
+  eachProcess(
+      [&](pid_t pid) {
+        if (const std::string* tag = tagOf(pid, tags, scratch)) found.insert(*tag);
+      },
+      lowestPid);
   return found;
+}
+
+pid_t Tree::lowestPid() const {
+  observePids();
+  return pidWraps == wraps_ ? child_.pid : 0;
 }
 
 std::shared_ptr<Tree> Tree::start(const Launch& launch, std::string tag, cgroup::ToolGroups* groups) {
@@ -122,6 +143,8 @@ std::shared_ptr<Tree> Tree::start(const Launch& launch, std::string tag, cgroup:
     throw;
   }
   if (tree->group_) tree->group_->closeProcsFd();
+  observePids();
+  tree->wraps_ = pidWraps;
   return tree;
 }
 
@@ -157,7 +180,7 @@ void Tree::signal(int signal) {
 bool Tree::anythingLeft() const {
   if (!reaped_) return true;
   if (group_) return group_->populated();
-  return !tagsPresent({tag_}).empty();
+  return !tagsPresent({tag_}, lowestPid()).empty();
 }
 
 bool Tree::anythingLeft(const std::set<std::string>& tags) const {

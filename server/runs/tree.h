@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
@@ -67,6 +68,10 @@ class Tree {
   boost::asio::awaitable<bool> end(std::chrono::steady_clock::duration grace, int* lastSignal = nullptr);
   // Removes its cgroup once empty.
   void tidy();
+  // The lowest id a process of it can have: ids are given out in rising
+  // order, so what it started came after its leader, unless the ids wrapped
+  // around since (then 0: any).
+  pid_t lowestPid() const;
 
  private:
   Tree() = default;
@@ -74,10 +79,12 @@ class Tree {
   std::unique_ptr<cgroup::CallGroup> group_;
   std::string tag_;
   bool reaped_ = false;
+  std::uint64_t wraps_ = 0;  // how often the ids had wrapped around at its start
 };
 
 // Of `tags` (NAME=value entries), those that some process of this account
-// carries in its environment: one look at every process.
-std::set<std::string> tagsPresent(const std::set<std::string>& tags);
+// carries in its environment: one look at every process from the id
+// `lowestPid` on.
+std::set<std::string> tagsPresent(const std::set<std::string>& tags, pid_t lowestPid = 0);
 
 }  // namespace brisk::runs
