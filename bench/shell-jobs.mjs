@@ -12,7 +12,8 @@
 // read with job_output to its end.
 //
 // Env: BENCH_RUNS (40 per case and build), BENCH_WARMUP_RUNS (3), BRISKLET
-// (default build/brisklet), BRISKLET_BASE (none: this build alone).
+// (default build/brisklet), BRISKLET_BASE (none: this build alone),
+// BENCH_CASES (only the cases whose name holds this text).
 import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -97,6 +98,7 @@ if (BASE) servers.push(await start(BASE));
 try {
   const rows = [];
   for (const [name, run] of cases) {
+    if (process.env.BENCH_CASES && !name.includes(process.env.BENCH_CASES)) continue;
     const times = servers.map(() => []);
     const cpu = servers.map(() => 0);
     for (let i = 0; i < WARMUP + RUNS; i++) {
