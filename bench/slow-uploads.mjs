@@ -26,13 +26,15 @@ let sentBytes = 0;
 
 // One upload: a 16 MiB JSON body sent a slice per tick until the server
 // answers or closes. Resolves with its status line's code or how it ended.
-async function upload(port) {
+async function upload(port, token) {
   const sock = await connect(port);
   if (sock.destroyed) return 'refused';
   let reply = '';
   sock.setEncoding('latin1').on('data', (d) => (reply += d));
   const closed = new Promise((r) => (sock.destroyed ? r() : sock.once('close', r)));
-  sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: ${SIZE}\r\n\r\n`);
+  // Signed in: a body without a valid bearer is refused from its header, unread.
+  sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${token}\r\nContent-Type: application/json\r\n` +
+    `Content-Length: ${SIZE}\r\n\r\n`);
   let left = SIZE;
   while (left > 0 && !reply && !sock.destroyed && running) {
     const n = Math.min(left, SLICE.length);
@@ -65,16 +67,16 @@ try {
   const stopper = setTimeout(() => { running = false; }, SECONDS * 1000);
   await Promise.all(Array.from({ length: UPLOADS }, async () => {
     while (running && Date.now() < deadline) {
-      const end = await upload(server.port);
+      const end = await upload(server.port, server.token);
       count(end);
       // A refused client comes back soon, so the pressure stays at UPLOADS.
-      if (end !== '401') await sleep(RETRY_MS);
+      if (end !== '200') await sleep(RETRY_MS);
     }
   }));
   clearTimeout(stopper);
   const hwm = procKiB(server.pid, 'VmHWM');
   console.log();
-  console.log(`brisklet, ${UPLOADS} slow uploads of ${SIZE / 1024 / 1024} MiB without credentials, ${RATE / 1024} KiB/s each, ` +
+  console.log(`brisklet, ${UPLOADS} slow uploads of ${SIZE / 1024 / 1024} MiB with a valid bearer, ${RATE / 1024} KiB/s each, ` +
     `${SECONDS}s, body budget ${BUDGET ? `${BUDGET} bytes` : 'default (256 MiB)'}, loopback`);
   console.log(`written ${(sentBytes / 1024 / 1024).toFixed(0)} MiB in all; uploads ended: ` +
     [...outcomes].sort().map(([k, v]) => `${k} x${v}`).join(', '));

@@ -13,6 +13,8 @@ constexpr std::string_view kFolderPrefix = "Tolvik-Installer-";
 // name we draw could exhaust these.
 constexpr int kFolderAttempts = 100;
 constexpr std::int64_t kRestartNeeded = 3010;
+// The wizard's code when the user closed it before anything was done.
+constexpr std::int64_t kCancelled = 1602;
 
 void printLine(Platform& platform, std::string_view text) {
   std::string line(text);
@@ -54,6 +56,10 @@ Status createTemporaryFolder(Platform& platform, std::string* folder) {
 }
 
 }  // namespace
+
+std::string ownerOnlyFolderRules(std::string_view sid) {
+  return "D:P(A;OICI;FA;;;" + std::string(sid) + ")";
+}
 
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string path(folder);
@@ -107,6 +113,11 @@ int runInstaller(Platform& platform, const Bundle& bundle) {
     printLine(platform,
               "Os componentes do WSL2 foram preparados. Reinicie o Windows e execute este "
               "instalador novamente.");
+    platform.removeTree(folder);
+    return 0;
+  }
+  if (wizard.exitCode == kCancelled) {
+    printLine(platform, "Instalação cancelada.");
     platform.removeTree(folder);
     return 0;
   }

@@ -20,9 +20,14 @@ struct Bundle {
 };
 
 // Runs the whole sequence and returns the exit code for the process: 0 when
-// the wizard ended with 0 or 3010, 1 on every failure. On failure the
+// the wizard ended with 0, 3010 or 1602 (closed by the user), 1 on every failure. On failure the
 // temporary folder is left for diagnosis.
 int runInstaller(Platform& platform, const Bundle& bundle);
+
+// The access rules, in SDDL, of a folder that only the account with this SID
+// may open: rules of its own (nothing inherited from the temporary folder),
+// full control for that account alone, passed on to everything inside.
+std::string ownerOnlyFolderRules(std::string_view sid);
 
 // Joins a Windows folder path and a file name.
 std::string joinPath(std::string_view folder, std::string_view name);

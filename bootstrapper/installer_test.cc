@@ -25,6 +25,7 @@ const std::string kStart =
 const std::string kOpening =
     "Abrindo o assistente gráfico. Confirme a solicitação de administrador.\n";
 const std::string kDone = "Instalação concluída.\n";
+const std::string kCancelled = "Instalação cancelada.\n";
 const std::string kRestart =
     "Os componentes do WSL2 foram preparados. Reinicie o Windows e execute este instalador "
     "novamente.\n";
@@ -101,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                     kStart + kOpening + kDone, 0, Folder::kRemoved, true},
         OutcomeCase{"WizardEndsWith3010", [](FakePlatform& p) { exitsWith(p, 3010); },
                     kStart + kOpening + kRestart, 0, Folder::kRemoved, true},
+        // The user closed the wizard before it did anything: no success is claimed.
+        OutcomeCase{"WizardCancelled", [](FakePlatform& p) { exitsWith(p, 1602); },
+                    kStart + kOpening + kCancelled, 0, Folder::kRemoved, true},
         OutcomeCase{"WizardEndsWith1", [](FakePlatform& p) { exitsWith(p, 1); },
                     kStart + kOpening + failure("A instalação terminou com erro: exit status 1"),
                     1, Folder::kLeft, true},
@@ -236,6 +240,12 @@ TEST(InstallerFolder, GivesUpWhenEveryNameDrawnIsTaken) {
             kStart + failure("Falha ao criar a pasta temporária: Não é possível criar um arquivo "
                              "já existente."));
   EXPECT_TRUE(platform.files.empty());
+}
+
+TEST(OwnerOnlyFolderRules, GiveTheAccountAloneFullControlWithNothingInherited) {
+  // D:P protects the list from the temporary folder's rules; OICI passes the one
+  // rule on to the files written inside.
+  EXPECT_EQ(ownerOnlyFolderRules("S-1-5-21-1-2-3-1001"), "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)");
 }
 
 TEST(JoinPath, AddsOneSeparator) {

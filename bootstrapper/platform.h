@@ -34,8 +34,10 @@ class Platform {
   virtual Status temporaryFolder(std::string* path) = 0;
   // A number from a cryptographically secure source.
   virtual Status secureRandom(std::uint64_t* number) = 0;
-  // Creates one folder. Status::Exists when something of that name is
-  // already there: an existing folder is never taken over.
+  // Creates one folder that only the account running the installer may
+  // open; what is written in it takes on that rule. Status::Exists when
+  // something of that name is already there: an existing folder is never
+  // taken over.
   virtual Status createFolder(const std::string& path) = 0;
   // Creates or truncates a file readable and writable by its owner only.
   virtual Status writeFile(const std::string& path, std::span<const unsigned char> bytes) = 0;

@@ -2,11 +2,13 @@
 
 #include <windows.h>
 #include <ntsecapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <string>
 
 #include "command_line.h"
+#include "installer.h"
 #include "program_search.h"
 
 namespace tolvik {
@@ -203,9 +205,36 @@ Status WindowsPlatform::secureRandom(std::uint64_t* number) {
   return Status::Ok();
 }
 
+// The rules of a folder that only this account may open, as SDDL.
+static bool ownerOnlyRules(std::wstring* sddl) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return false;
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid))
+    return false;
+  *sddl = widen(ownerOnlyFolderRules(narrow(sid)));
+  LocalFree(sid);
+  return true;
+}
+
 Status WindowsPlatform::createFolder(const std::string& path) {
-  if (CreateDirectoryW(widen(path).c_str(), nullptr)) return Status::Ok();
+  std::wstring sddl;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ownerOnlyRules(&sddl) ||
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return lastError();
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  BOOL created = CreateDirectoryW(widen(path).c_str(), &attributes);
   DWORD error = GetLastError();
+  LocalFree(descriptor);
+  if (created) return Status::Ok();
   if (error == ERROR_ALREADY_EXISTS) return Status::Exists(systemMessage(error));
   return Status::Error(systemMessage(error));
 }

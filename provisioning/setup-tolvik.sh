@@ -227,8 +227,38 @@ write_server_environment() {
     } >"$env_tmp"
     mv -f "$env_tmp" "$ENV_FILE"
   fi
+  set_allowed_host
   chown root:root "$ENV_FILE"
   chmod 0600 "$ENV_FILE"
+}
+
+# The server answers only requests for loopback names and for the public
+# host the tunnel carries (MCP_ALLOWED_HOSTS, from the endpoint URL). A
+# re-run with the same endpoint changes nothing; another endpoint replaces
+# the line (every other line is kept); an empty endpoint leaves no line, so
+# the server answers loopback names only.
+set_allowed_host() {
+  local host line env_tmp
+  host=$(jq -er .endpoint "$ENDPOINT_FILE")
+  host=${host#*://}
+  host=${host%%/*}
+  host=${host%%\?*}
+  if [[ $host =~ ^(.*):[0-9]+$ ]]; then host=${BASH_REMATCH[1]}; fi
+  host=${host,,}
+  host=${host%.}
+  if [ -n "$host" ] && ! [[ $host =~ ^[a-z0-9_]([a-z0-9_.-]*[a-z0-9_])?$ ]]; then
+    echo "The endpoint URL does not name a host: refusing to write MCP_ALLOWED_HOSTS." >&2
+    return 1
+  fi
+  line=${host:+MCP_ALLOWED_HOSTS=$host}
+  if [ "$(grep '^MCP_ALLOWED_HOSTS=' "$ENV_FILE" || true)" = "$line" ]; then return 0; fi
+  new_temp_beside "$ENV_FILE"
+  env_tmp=$TEMP
+  {
+    grep -v '^MCP_ALLOWED_HOSTS=' "$ENV_FILE" || true
+    if [ -n "$line" ]; then printf '%s\n' "$line"; fi
+  } >"$env_tmp"
+  mv -f "$env_tmp" "$ENV_FILE"
 }
 
 write_tunnel_launcher() {
@@ -253,6 +283,15 @@ EOF
 # and kills a server that stops feeding the watchdog from its event loop.
 # From a stop to answering again: at most WatchdogSec, then TimeoutAbortSec
 # for what is left of it, then RestartSec and the start (under 17 s).
+#
+# Its journal lines: what strangers cause (registrations and document
+# fetches: 5 lines a minute each, at most 500 with MCP_LOG_BURST; requests
+# for other hosts: one) is followed by one summary a minute, and failed
+# consents and refused token requests are only counted, a line a minute: so
+# under 40 lines in any 30 s however large the flood (about 2,000 at most).
+# The rate limit leaves the rest of 10000 per 30 s for the [tool], approval
+# and revocation lines, so journald never drops those for a flood (it only
+# ever raises the burst with free disk).
 write_units() {
   cat >/etc/systemd/system/tolvik.socket <<'EOF'
 [Unit]
@@ -285,6 +324,8 @@ Environment=HOME=/srv/sandbox/home
 Environment=MCP_STATE_DIR=/var/lib/tolvik-gate
 StateDirectory=tolvik-gate
 StateDirectoryMode=0700
+LogRateLimitIntervalSec=30s
+LogRateLimitBurst=10000
 ExecStart=/opt/sandbox/tolvik/brisklet
 Restart=always
 RestartSec=1
@@ -445,6 +486,36 @@ fi
 journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tolvik.service |
   MCP_AUDIT_KEY=$key /opt/sandbox/tolvik/brisklet --audit-verify | tail -n "$count"
 EOF
+  cat >"$BIN_DIR/tolvik-manage" <<'EOF'
+#!/usr/bin/env bash
+# Prints a one-time link to the management page (connected clients, recent
+# activity, background jobs) for a browser on this computer; only root may
+# ask for one. The link opens the page once, within five minutes.
+set -euo pipefail
+env_file=/opt/sandbox/secrets/system/tolvik.env
+if [ "$EUID" -ne 0 ]; then
+  echo "Execute como root dentro da distro Tolvik." >&2
+  exit 1
+fi
+passphrase=$(sed -n 's/^MCP_TOKEN=//p' "$env_file")
+if [ -z "$passphrase" ]; then
+  echo "Falta MCP_TOKEN em $env_file: execute o instalador de novo." >&2
+  exit 1
+fi
+# The passphrase reaches curl on its standard input, never on a command line
+# that other accounts can read.
+if ! answer=$(printf 'header = "Authorization: Bearer %s"\n' "$passphrase" |
+  curl -sS --max-time 10 -K - -X POST http://127.0.0.1:8787/manage/link 2>&1); then
+  echo "O servidor do Tolvik não respondeu em 127.0.0.1:8787 (systemctl status tolvik.service)." >&2
+  exit 1
+fi
+url=$(jq -r '.url // empty' <<<"$answer" 2>/dev/null || true)
+if ! [[ $url =~ ^http://localhost:[0-9]+/manage\?code=[0-9a-f]{64}$ ]]; then
+  echo "O servidor do Tolvik não deu um link: ${answer:0:200}" >&2
+  exit 1
+fi
+printf '%s\n' "$url"
+EOF
   {
     cat <<'EOF'
 #!/usr/bin/env bash
@@ -460,7 +531,7 @@ printf 'Abra %s e escolha Criar app.\n' "$plugins_page"
 EOF
   } >"$BIN_DIR/tolvik-open-chatgpt"
   chmod 0755 "$BIN_DIR/tolvik-status" "$BIN_DIR/tolvik-passphrase" "$BIN_DIR/tolvik-open-chatgpt" \
-    "$BIN_DIR/tolvik-activity"
+    "$BIN_DIR/tolvik-activity" "$BIN_DIR/tolvik-manage"
 }
 
 write_wsl_conf() {

@@ -13,6 +13,8 @@
 #include "config.h"
 #include "http/origin_policy.h"
 #include "http/router.h"
+#include "manage/activity.h"
+#include "manage/routes.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "oauth/gate.h"
@@ -36,6 +38,10 @@ class App {
   // SIGKILL to everything the tools started, at once; the last step out.
   void killTools() { roster_.killAll(); }
 
+  // True while the gate's state write has been under way for longer than
+  // `period`: a hung disk, which the watchdog must not hide.
+  bool saveOverdue(std::chrono::microseconds period) const { return saveUnderWay_() > period; }
+
   // The seven start-up lines written once the server listens.
   static std::string banner(const Config& config);
 
@@ -57,7 +63,16 @@ class App {
   http::Router router_;
   http::OriginPolicy origins_;
   oauth::Guard requireAuth_;
+  // The management page: the recent calls it shows (fed by the audit) and
+  // its routes.
+  std::unique_ptr<manage::Activity> activity_;
+  std::shared_ptr<manage::Manage> manage_;
+  oauth::SaveUnderWay saveUnderWay_;
 };
+
+// The key that seals the activity file: from the audit key when there is
+// one (it outlives a change of passphrase), else from the passphrase.
+std::string activityKey(const Config& config);
 
 std::string instructionsFor(const std::string& root);
 

@@ -139,9 +139,14 @@ TEST_F(AppTest, McpNeedsAuthentication) {
   EXPECT_NE(wrong.header("www-authenticate").find(R"(error="invalid_token")"), std::string::npos);
 }
 
-TEST_F(AppTest, MalformedJsonIs400EvenWithoutAuth) {
+// The bearer is checked on the header: without it the body is never read,
+// so a malformed one is a 401 like any other; with it, a 400 parse error.
+TEST_F(AppTest, MalformedJsonIs400OnlyOnceSignedIn) {
   for (const char* body : {R"({"jsonrpc":)", "42"}) {
-    auto res = mcp(body);
+    auto anonymous = mcp(body);
+    EXPECT_EQ(anonymous.status, 401u) << body;
+    EXPECT_EQ(anonymous.json().at_pointer("/error/code"), -32001) << body;
+    auto res = mcp(body, {bearer()});
     EXPECT_EQ(res.status, 400u) << body;
     EXPECT_EQ(res.json().at_pointer("/error/code"), -32700) << body;
   }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/cgroup.h"
+#include "base/host_name.h"
 #include "base/number.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -120,6 +121,12 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
   readSetting(env, "MCP_BODY_MIN_RATE", c.bodyMinRate, true, true, r.warnings);
   readSetting(env, "MCP_IDLE_TIMEOUT", c.idleTimeout, false, false, r.warnings);
   readSetting(env, "MCP_BODY_BUDGET", c.bodyBudget, true, false, r.warnings);
+  readSetting(env, "MCP_LOG_BURST", c.logBurst, true, false, r.warnings);
+  if (c.logBurst > kMaxLogBurst) {
+    r.warnings.push_back("WARNING: MCP_LOG_BURST " + std::to_string(c.logBurst) + " is above " +
+                         std::to_string(kMaxLogBurst) + "; using " + std::to_string(kMaxLogBurst) + ".");
+    c.logBurst = kMaxLogBurst;
+  }
   if (auto raw = nonEmpty(env, "MCP_ALLOWED_ORIGINS")) {
     for (std::string_view rest = *raw; !rest.empty();) {
       const auto comma = rest.find(',');
@@ -131,6 +138,20 @@ ConfigResult readConfig(const EnvLookup& env, const std::string& cwd,
       } else {
         r.warnings.push_back("WARNING: MCP_ALLOWED_ORIGINS entry \"" + std::string(item) +
                              "\" is not an http or https origin; ignored.");
+      }
+    }
+  }
+  if (auto raw = nonEmpty(env, "MCP_ALLOWED_HOSTS")) {
+    for (std::string_view rest = *raw; !rest.empty();) {
+      const auto comma = rest.find(',');
+      std::string_view item = text::trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (item.empty()) continue;
+      if (auto host = hostname::normaliseHostName(item)) {
+        c.allowedHosts.push_back(*host);
+      } else {
+        r.warnings.push_back("WARNING: MCP_ALLOWED_HOSTS entry \"" + std::string(item) +
+                             "\" is not a host name or address (without scheme or port); ignored.");
       }
     }
   }

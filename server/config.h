@@ -45,6 +45,12 @@ struct Config {
   // Browser origins trusted on /mcp besides loopback ones and the request
   // origin, normalised ("https://host[:port]").
   std::vector<std::string> allowedOrigins;
+  // Host names the front answers for besides loopback ones (the public
+  // host of the installation), in lower case without a trailing dot.
+  std::vector<std::string> allowedHosts;
+  // Lines a minute of registrations and of document fetches logged one by
+  // one; the rest are summed up in one line.
+  std::size_t logBurst = 5;
   // Test setting: a PEM CA trusted for client metadata documents, which also
   // admits loopback addresses and any port for those fetches. Empty: off.
   std::string metadataTestCa;
@@ -61,6 +67,8 @@ struct ConfigResult {
 
 constexpr std::size_t kMinPassphraseLength = 16;
 constexpr std::uint64_t kMinJobsMaxBytes = 1ull << 20;
+// The unit's journal rate limit is sized for this many (see provisioning).
+constexpr std::size_t kMaxLogBurst = 500;
 
 // Reads the configuration in its fixed order. `afterToken` runs right after
 // MCP_TOKEN and MCP_AUDIT_KEY were read, so the caller can remove both from

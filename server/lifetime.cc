@@ -80,15 +80,16 @@ bool Lifetime::listen(http::Server& server, Config& config) {
 
 // The watchdog is fed from the event loop itself: a stopped process or a
 // loop held up for longer than WATCHDOG_USEC misses it and systemd kills
-// and restarts the server.
-void Lifetime::startWatchdog(boost::asio::io_context& io) {
+// and restarts the server. So does a state save stuck for longer.
+void Lifetime::startWatchdog(boost::asio::io_context& io, const App& app) {
   if (!notifier_ || !handover_.watchdog) return;
+  fed_ = &app;
   watchdog_ = std::make_unique<boost::asio::steady_timer>(io);
   feedWatchdog();
 }
 
 void Lifetime::feedWatchdog() {
-  notify("WATCHDOG=1");
+  if (!fed_->saveOverdue(*handover_.watchdog)) notify("WATCHDOG=1");
   watchdog_->expires_after(service::watchdogInterval(*handover_.watchdog));
   watchdog_->async_wait([this](const boost::system::error_code& ec) {
     if (!ec) feedWatchdog();

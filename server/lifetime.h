@@ -39,8 +39,10 @@ class Lifetime {
   // with the reason on standard error, when it cannot.
   bool listen(http::Server& server, Config& config);
 
-  // From here on the loop feeds the watchdog, where there is one.
-  void startWatchdog(boost::asio::io_context& io);
+  // From here on the loop feeds the watchdog, where there is one, for as
+  // long as no save of `app`'s state has been under way for longer than the
+  // watchdog's period: a hung disk is not hidden behind a live loop.
+  void startWatchdog(boost::asio::io_context& io, const App& app);
 
   // The graceful end on SIGTERM or SIGINT: no new connections (those that
   // arrive wait for the next process in the service manager's socket), the
@@ -67,6 +69,7 @@ class Lifetime {
   boost::asio::io_context* io_ = nullptr;
   http::Server* server_ = nullptr;
   App* app_ = nullptr;
+  const App* fed_ = nullptr;  // whose saves gate the watchdog
   bool ending_ = false;
 };
 

@@ -41,6 +41,7 @@ brisk::http::Limits limitsFor(const brisk::Config& c, std::size_t descriptors) {
   l.bodyMinRate = c.bodyMinRate;
   l.idleTimeout = millis(c.idleTimeout);
   l.bodyBudget = c.bodyBudget;
+  l.hosts = brisk::http::HostRule(c.allowedHosts);
   return l;
 }
 
@@ -86,8 +87,8 @@ std::optional<int> commandLine(int argc, char** argv) {
         << "usage: brisklet [--version | --audit-verify]\n"
            "Configuration comes from the environment: MCP_TOKEN (required), MCP_AUDIT_KEY, MCP_ROOT, MCP_PORT,\n"
            "MCP_ALLOW_OUTSIDE_ROOT, MCP_SHELL, MCP_MAX_OUTPUT, MCP_STATE_DIR, MCP_JOBS_DIR, MCP_JOBS_MAX_BYTES,\n"
-           "MCP_ALLOWED_ORIGINS, MCP_MAX_CONNECTIONS, MCP_HEADER_TIMEOUT, MCP_BODY_STALL_TIMEOUT,\n"
-           "MCP_BODY_MIN_RATE, MCP_IDLE_TIMEOUT, MCP_BODY_BUDGET, MCP_TOOLS_TASKS_MAX, MCP_TOOLS_MEMORY_MAX.\n";
+           "MCP_ALLOWED_ORIGINS, MCP_ALLOWED_HOSTS, MCP_MAX_CONNECTIONS, MCP_HEADER_TIMEOUT, MCP_BODY_STALL_TIMEOUT,\n"
+           "MCP_BODY_MIN_RATE, MCP_IDLE_TIMEOUT, MCP_BODY_BUDGET, MCP_LOG_BURST, MCP_TOOLS_TASKS_MAX, MCP_TOOLS_MEMORY_MAX.\n";
     return help ? 0 : 2;
   }
 
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   brisk::http::Server server(io, app.router(), limitsFor(*config, descriptors));
   if (!lifetime.listen(server, *config)) return 1;
   server.start();
-  lifetime.startWatchdog(io);
+  lifetime.startWatchdog(io, app);
   lifetime.endOnSignal(io, server, app);
 
   std::cout << brisk::App::banner(*config) << std::flush;

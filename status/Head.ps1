@@ -2,8 +2,8 @@
 #
 # Windows PowerShell 5.1 script, started unelevated and without arguments. It opens one
 # window that tells whether the sandbox server and the tunnel are running and shows the
-# public MCP endpoint, with a button that copies the endpoint and one that opens the chat
-# service's plugins page. All it shows comes from the distro's status command, run as
+# public MCP endpoint, with a button that copies the endpoint, one that opens the chat
+# service's plugins page and one that opens the page of connections in the browser. All it shows comes from the distro's status command, run as
 # root every five seconds; when that cannot be run, both show as offline and nothing
 # else is said.
 #
@@ -25,6 +25,11 @@ $ChatGptUrl = 'https://chatgpt.com/plugins'
 # Prints server=, tunnel= and url= lines (see provisioning/setup-tolvik.sh).
 $StatusCommand = '/opt/sandbox/bin/tolvik-status'
 $RefreshIntervalMs = 5000
+# Prints a one-time link to the management page (connected clients, recent activity),
+# served by the distro on its loopback port, which WSL forwards to Windows' localhost.
+$ManageCommand = '/opt/sandbox/bin/tolvik-manage'
+$ManageLinkPattern = '^http://localhost:(\d{1,5})/manage\?code=[0-9a-f]{64}$'
+$LocalPortTimeoutMs = 2000
 
 $OnlineMark = '●'
 $OfflineMark = '○'

@@ -141,7 +141,8 @@ function Get-StatusWindowLayout {
         (New-ControlRow -Name 'endpoint' -Kind TextBox -Text '' -Location 32, 250 -Size 540, 28 `
             -ForeColor 'White' -BackColor @(39, 39, 42) -Extra @{ ReadOnly = $true }),
         (New-ControlRow -Name 'copy' -Kind Button -Text 'Copiar endereço MCP' -Location 32, 295 -Size 210, 38),
-        (New-ControlRow -Name 'connect' -Kind Button -Text 'Conectar ao ChatGPT' -Location 260, 295 -Size 210, 38)
+        (New-ControlRow -Name 'connect' -Kind Button -Text 'Conectar ao ChatGPT' -Location 260, 295 -Size 210, 38),
+        (New-ControlRow -Name 'manage' -Kind Button -Text 'Conexões' -Location 482, 295 -Size 90, 38)
     )
 }
 
@@ -150,6 +151,101 @@ function Copy-Endpoint {
     param([Parameter(Mandatory = $true)]$EndpointBox)
     $text = [string]$EndpointBox.Text
     if ($text.Length -gt 0) { Set-ClipboardText -Text $text }
+}
+
+function Invoke-ManageCommand {
+    # Runs tolvik-manage in the distro as root; returns Started, ExitCode, Stdout and
+    # Stderr. Started is false when wsl.exe cannot be run at all.
+    $result = @{ Started = $false; ExitCode = -1; Stdout = ''; Stderr = '' }
+    $info = New-Object System.Diagnostics.ProcessStartInfo
+    $info.FileName = 'wsl.exe'
+    $info.Arguments = '-d ' + $Distro + ' -u root -- ' + $ManageCommand
+    $info.UseShellExecute = $false
+    $info.CreateNoWindow = $true
+    $info.RedirectStandardOutput = $true
+    $info.RedirectStandardError = $true
+    # wsl.exe's own messages in UTF-8 rather than UTF-16, like the distro's.
+    $info.EnvironmentVariables['WSL_UTF8'] = '1'
+    $utf8 = New-Object System.Text.UTF8Encoding($false)
+    $info.StandardOutputEncoding = $utf8
+    $info.StandardErrorEncoding = $utf8
+    $process = $null
+    try {
+        $process = [System.Diagnostics.Process]::Start($info)
+    } catch {
+        return $result
+    }
+    if ($null -eq $process) { return $result }
+    try {
+        $stdout = $process.StandardOutput.ReadToEndAsync()
+        $stderr = $process.StandardError.ReadToEndAsync()
+        $process.WaitForExit()
+        $result.Started = $true
+        $result.ExitCode = $process.ExitCode
+        $result.Stdout = $stdout.Result
+        $result.Stderr = $stderr.Result
+    } finally {
+        $process.Dispose()
+    }
+    return $result
+}
+
+function Test-LocalPort {
+    # Whether something answers on Windows' own loopback at this port: with WSL's
+    # localhost forwarding, the distro's server does.
+    param([Parameter(Mandatory = $true)][int]$Port)
+    $client = New-Object System.Net.Sockets.TcpClient
+    try {
+        $connect = $client.ConnectAsync('127.0.0.1', $Port)
+        return ($connect.Wait($LocalPortTimeoutMs) -and $client.Connected)
+    } catch {
+        return $false
+    } finally {
+        $client.Close()
+    }
+}
+
+function Get-ManageFailureText {
+    # What the window says when tolvik-manage gave no link; $null when it did.
+    param([Parameter(Mandatory = $true)][hashtable]$Result)
+    if (-not $Result.Started) {
+        return "Não foi possível executar o wsl.exe, então a página de conexões não pode ser aberta.`r`n`r`nVerifique se o WSL está instalado."
+    }
+    $link = ([string]$Result.Stdout).Trim()
+    if ($Result.ExitCode -eq 0 -and $link -match $ManageLinkPattern) { return $null }
+    $said = @((([string]$Result.Stderr) -replace "`0", '') -split '\r?\n' | Where-Object { $_.Trim().Length -gt 0 })
+    $detail = if ($said.Count -gt 0) { $said[0].Trim() } else { '' }
+    if ($Result.ExitCode -eq 127 -or ($detail -match 'tolvik-manage' -and $detail -match 'No such file|not found|execvpe')) {
+        return "O comando tolvik-manage não existe na distro Tolvik: esta instalação é anterior a ele.`r`n`r`nExecute o instalador do Tolvik de novo para atualizá-la."
+    }
+    if ($Result.ExitCode -eq 0) {
+        return 'O Tolvik não devolveu um link para a página de conexões. Tente de novo em alguns segundos.'
+    }
+    $text = "Não foi possível obter o link da página de conexões: a distro Tolvik ou o servidor dela não responderam."
+    if ($detail.Length -gt 0) { $text += "`r`n`r`n" + $detail }
+    return $text
+}
+
+function Open-ManagePage {
+    # "Conexões": asks the distro for a one-time link and opens it in the default
+    # browser. Every failure becomes a message in a box, never an error of the window.
+    try {
+        $result = Invoke-ManageCommand
+        $failure = Get-ManageFailureText -Result $result
+        if ($null -ne $failure) {
+            [void](Show-MessageBox -Text $failure -Icon 'Warning')
+            return
+        }
+        $link = ([string]$result.Stdout).Trim()
+        $port = [int]([regex]::Match($link, $ManageLinkPattern).Groups[1].Value)
+        if (-not (Test-LocalPort -Port $port)) {
+            [void](Show-MessageBox -Icon 'Warning' -Text ("O navegador do Windows não alcança o Tolvik em localhost:{0}: o encaminhamento de localhost do WSL parece desligado.`r`n`r`nNo arquivo .wslconfig da sua pasta de usuário, na seção [wsl2], apague a linha localhostForwarding=false, rode wsl --shutdown e clique em Conexões de novo." -f $port))
+            return
+        }
+        Open-WithDefaultProgram -Target $link
+    } catch {
+        [void](Show-MessageBox -Text ('Não foi possível abrir a página de conexões: ' + $_.Exception.Message) -Icon 'Warning')
+    }
 }
 
 function New-StatusWindow {
@@ -169,6 +265,7 @@ function New-StatusWindow {
     $controls.copy.Add_Click({ Copy-Endpoint -EndpointBox $this.Tag })
     $controls.connect.Tag = $ChatGptUrl
     $controls.connect.Add_Click({ Open-WithDefaultProgram -Target $this.Tag })
+    $controls.manage.Add_Click({ Open-ManagePage })
 
     $script:StatusLabel = $controls.status
     $script:EndpointBox = $controls.endpoint

@@ -96,9 +96,9 @@ Fields parseForm(std::string_view body) {
   return fields;
 }
 
-std::optional<Response> parseBody(Request& req) {
+std::optional<Response> parseBody(Request& req, bool json, bool form) {
   auto type = mediaType(req.header("content-type").value_or(""));
-  if (type == "application/json") {
+  if (type == "application/json" && json) {
     req.bodyKind = BodyKind::Json;
     if (text::trim(req.body).empty()) {
       req.json = json::object();
@@ -112,7 +112,7 @@ std::optional<Response> parseBody(Request& req) {
       return Response::rpcError(400, -32700, "Parse error: the body must be a JSON object or array");
     return std::nullopt;
   }
-  if (type == "application/x-www-form-urlencoded") {
+  if (type == "application/x-www-form-urlencoded" && form) {
     req.bodyKind = BodyKind::Form;
     req.form = parseForm(req.body);
   }

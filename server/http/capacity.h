@@ -6,9 +6,12 @@
 
 namespace brisk::http {
 
-// Above this many connections the header buffers alone (16 KiB each at
-// most) could take more memory than a small VM should give one server.
-constexpr std::size_t kMaxConnectionsByMemory = 10'000;
+// A connection costs about 46 KiB at its worst: a whole header of 100 fields
+// of about 16 KiB, parsed, its body declared and not yet sent (measured as
+// brisklet's RSS growth with 2,000 such connections held; an unfinished
+// header of that size costs about 27 KiB). Bodies are charged to the body
+// budget apart. This many connections then take at most about 225 MiB.
+constexpr std::size_t kMaxConnectionsByMemory = 5'000;
 
 // Raises the soft limit on open descriptors to the hard one and returns the
 // soft limit in force afterwards.

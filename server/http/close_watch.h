@@ -12,9 +12,10 @@ namespace brisk::http {
 
 class CloseWatch {
  public:
-  // Sets *gone once the peer has closed the connection (end of stream or a
-  // reset). Bytes that arrive instead (a pipelined request) end the watch:
-  // they stay unread for the connection.
+  // Sets *gone once the connection fails (a reset or another error). An
+  // orderly end of the client's stream is a half-close, not a client gone:
+  // it waits for its answer. Bytes that arrive instead (a pipelined request)
+  // end the watch: they stay unread for the connection.
   CloseWatch(boost::asio::ip::tcp::socket& socket, std::shared_ptr<std::atomic<bool>> gone);
   // Stops watching; the socket is left as it was.
   ~CloseWatch();
@@ -24,6 +25,7 @@ class CloseWatch {
  private:
   struct State;
   static void arm(const std::shared_ptr<State>& state);
+  static void armForError(const std::shared_ptr<State>& state);
   std::shared_ptr<State> state_;
 };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace brisk::http {
@@ -32,16 +33,43 @@ struct Pair {
   }
 };
 
-TEST(CloseWatch, SeesTheClientCloseAndAReset) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "close");
+TEST(CloseWatch, AResetEndsTheCallAnOrderlyCloseDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> act;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"reset", [](Pair& p) {
+         p.client.set_option(asio::socket_base::linger(true, 0));
+         p.client.close();
+       }, true},
+      {"half-close", [](Pair& p) { p.client.shutdown(tcp::socket::shutdown_send); }, false},
+      {"half-close, then reset", [](Pair& p) {
+         p.client.shutdown(tcp::socket::shutdown_send);
+         p.io.run_for(std::chrono::milliseconds(100));
+         p.client.set_option(asio::socket_base::linger(true, 0));
+         p.client.close();
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Pair p;
     auto gone = std::make_shared<std::atomic<bool>>(false);
     CloseWatch watch(p.server, gone);
-    if (reset) p.client.set_option(asio::socket_base::linger(true, 0));
-    p.client.close();
-    p.runUntil(*gone);
-    EXPECT_TRUE(*gone);
+    c.act(p);
+    if (c.gone) {
+      p.runUntil(*gone);
+    } else {
+      p.io.run_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(*gone, c.gone);
+    if (!c.gone) {
+      // The half-closed client still reads what the server writes.
+      asio::write(p.server, asio::buffer("answer", 6));
+      char buf[6];
+      EXPECT_EQ(asio::read(p.client, asio::buffer(buf)), 6u);
+    }
   }
 }
 

@@ -33,6 +33,10 @@ struct Request {
   // Who the bearer guard let through, as the log names them (set by the
   // guard; empty before it ran).
   std::string caller;
+  // The client id behind an access token (empty for the passphrase).
+  std::string clientId;
+  // Set once the route's guard has run on the header (see Router::admit).
+  bool admitted = false;
 
   BodyKind bodyKind = BodyKind::None;
   boost::json::value json;  // when bodyKind is Json

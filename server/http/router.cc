@@ -3,8 +3,9 @@
 #include "base/text.h"
 
 namespace brisk::http {
-void Router::add(std::string method, std::string path, Handler handler) {
+void Router::add(std::string method, std::string path, Handler handler, RouteOptions options) {
   Route r;
+  r.options = std::move(options);
   r.method = std::move(method);
   constexpr std::string_view kParam = "/:";
   if (auto at = path.rfind(kParam); at != std::string::npos) {
@@ -25,8 +26,33 @@ bool Router::matches(const Route& r, std::string_view path) {
   return path.substr(r.path.size() + 1).find('/') == std::string_view::npos;
 }
 
-boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
+const Router::Route* Router::find(const Request& req) const {
+  if (req.method == "OPTIONS") return nullptr;
   const bool head = req.method == "HEAD";
+  for (const auto& r : routes_) {
+    bool methodOk = r.method.empty() || r.method == req.method || (head && r.method == "GET");
+    if (methodOk && matches(r, req.path)) return &r;
+  }
+  return nullptr;
+}
+
+Admission Router::admit(Request& req) const {
+  req.admitted = true;
+  Admission a;
+  const Route* r = find(req);
+  if (!r) return a;
+  if (r->options.guard) {
+    a.refusal = r->options.guard(req);
+    if (a.refusal) return a;
+    a.signedIn = true;
+  }
+  a.bodyLimit = r->options.bodyLimit;
+  a.json = r->options.json;
+  a.form = r->options.form;
+  return a;
+}
+
+boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   if (req.method == "OPTIONS") {
     std::string allow;
     for (const auto& r : routes_) {
@@ -39,13 +65,13 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
       res.headers.emplace_back("Allow", allow);
       co_return res;
     }
-  } else {
-    for (const auto& r : routes_) {
-      bool methodOk = r.method.empty() || r.method == req.method || (head && r.method == "GET");
-      if (!methodOk || !matches(r, req.path)) continue;
-      Response res = co_await r.handler(req);
-      co_return res;
+  } else if (const Route* r = find(req)) {
+    if (!req.admitted) {
+      Admission a = admit(req);
+      if (a.refusal) co_return std::move(*a.refusal);
     }
+    Response res = co_await r->handler(req);
+    co_return res;
   }
   co_return Response::rpcError(404, -32000, "Not found");
 }

@@ -14,14 +14,18 @@
 #include <memory>
 
 #include "http/capacity.h"
+#include "http/host_rule.h"
 #include "http/router.h"
 
 namespace brisk::http {
 
 struct Limits {
   std::size_t headerBytes = 16 * 1024;
-  std::size_t bodyBytes;                             // set from kMaxBodyBytes
-  std::size_t bodyBudget = 256 * 1024 * 1024;        // body bytes held by all connections together
+  std::size_t headerFields = 100;                    // field lines in one request header (431 beyond)
+  std::size_t bodyBytes;                             // set from kMaxBodyBytes; routes may set less
+  // Body bytes held by all requests together, counted as they arrive; a
+  // quarter of it is kept for signed-in requests.
+  std::size_t bodyBudget = 256 * 1024 * 1024;
   // A fresh connection must deliver its whole header within this time; on a
   // kept-alive one the clock starts with the request's first byte.
   std::chrono::milliseconds headerTimeout{10'000};
@@ -30,13 +34,18 @@ struct Limits {
   // After the first bodyStallTimeout of a body, it must keep arriving at this
   // average rate (bytes per second; 0 turns the check off).
   std::size_t bodyMinRate = 32 * 1024;
-  std::chrono::milliseconds writeTimeout{60'000};
+  // Writing an answer the socket did not take at once: the client must take
+  // bytes at least this often, and after the first such period at this
+  // average rate (bytes per second; 0 turns the rate off).
+  std::chrono::milliseconds writeStallTimeout{10'000};
+  std::size_t writeMinRate = 32 * 1024;
   // After an early refusal, what the client still sends is read and dropped
   // for this long and up to this much, so that it sees the answer instead
   // of a reset.
   std::chrono::milliseconds lingerTime{5'000};
   std::size_t lingerBytes = 32 * 1024 * 1024;
   std::size_t maxConnections = kMaxConnectionsByMemory;  // at it, the connection with the least progress is shed
+  HostRule hosts;  // host names answered: loopback ones and these public ones
   Limits();
 };
 
@@ -63,8 +72,9 @@ class Server {
   // The graceful end: stops accepting, closes the connections that wait
   // idle for another request, and lets every request already under way be
   // answered (each answer then closes its connection). Once no connection
-  // is left, or `grace` has passed, closes the rest as stop() does and calls
-  // `done` on the io_context.
+  // is left, or `grace` has passed, runs the router's drain hooks, lets the
+  // answers they release be written (for at most a second more), closes the
+  // rest as stop() does and calls `done` on the io_context.
   void drain(std::chrono::milliseconds grace, std::function<void()> done);
 
  private:

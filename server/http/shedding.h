@@ -15,6 +15,7 @@ enum class Phase {
   Header,  // waiting for a request header or reading it; `since`: when it began
   Body,    // reading a body; `since`: the last time body bytes arrived
   Busy,    // the request is being answered
+  Write,   // the answer is being written; `since`: the last time the client took bytes
   Idle,    // kept alive, waiting for the next request; `since`: when it began
   Linger,  // refused early; draining what the client still sends
 };
@@ -33,9 +34,10 @@ constexpr std::chrono::milliseconds kShedAfterStall{1000};
 constexpr std::chrono::milliseconds kHeaderGrace{250};
 
 // Rank of a connection as a victim: higher ranks are closed first (a
-// draining refusal, then an unfinished header, then an idle keep-alive, then
-// a stalled body; longest without progress first within each). Nothing:
-// never shed (being answered, or a body still arriving).
+// draining refusal, then an unfinished header, then an answer the client
+// has stopped reading, then an idle keep-alive, then a stalled body; longest
+// without progress first within each). Nothing: never shed (being
+// answered, a body still arriving, an answer still being taken).
 using ShedRank = std::pair<int, Clock::duration>;
 std::optional<ShedRank> shedRank(const Progress& p, Clock::time_point now);
 

@@ -41,9 +41,12 @@ TEST(ShedRank, LeastProgressFirstAndWorkingClientsNever) {
       {"header for 300 ms", {Phase::Header, kNow - 300ms}},
       {"header for 9 s", {Phase::Header, kNow - 9s}},
       {"lingering", {Phase::Linger, kNow - 10ms}},
+      {"answer taken 200 ms ago", {Phase::Write, kNow - 200ms}},
+      {"answer not taken for 5 s", {Phase::Write, kNow - 5s}},
   });
-  EXPECT_EQ(order, (std::vector<std::string>{"lingering", "header for 9 s", "header for 300 ms", "idle 20 s",
-                                             "body stalled 8 s", "body stalled 3 s"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"lingering", "header for 9 s", "header for 300 ms",
+                                             "answer not taken for 5 s", "idle 20 s", "body stalled 8 s",
+                                             "body stalled 3 s"}));
 }
 
 TEST(ShedRank, ThresholdsWhereAHeaderBodyOrIdleBecomesFairGame) {
@@ -53,6 +56,8 @@ TEST(ShedRank, ThresholdsWhereAHeaderBodyOrIdleBecomesFairGame) {
   EXPECT_TRUE(shedRank({Phase::Body, kNow - kShedAfterStall}, kNow));
   EXPECT_FALSE(shedRank({Phase::Idle, kNow - kShedAfterStall + 1ms}, kNow));
   EXPECT_TRUE(shedRank({Phase::Idle, kNow - kShedAfterStall}, kNow));
+  EXPECT_FALSE(shedRank({Phase::Write, kNow - kShedAfterStall + 1ms}, kNow));
+  EXPECT_TRUE(shedRank({Phase::Write, kNow - kShedAfterStall}, kNow));
 }
 
 }  // namespace

@@ -11,12 +11,8 @@
 namespace brisk::mcp {
 namespace json = boost::json;
 
-std::string auditLine(std::string_view caller, std::string_view tool, const std::vector<Field>& fields,
-                      const json::value* args, std::string_view outcome, std::chrono::milliseconds elapsed) {
-  std::string line = "[tool] ";
-  line += caller;
-  line += ' ';
-  line += text::forLog(tool, 64);
+std::string auditArguments(const std::vector<Field>& fields, const json::value* args) {
+  std::string line;
   const json::object* given = args && args->is_object() ? &args->get_object() : nullptr;
   for (const Field& f : fields) {
     if (!f.audited || !given) continue;
@@ -36,6 +32,16 @@ std::string auditLine(std::string_view caller, std::string_view tool, const std:
       line += '?';
     }
   }
+  return line;
+}
+
+std::string auditLine(std::string_view caller, std::string_view tool, const std::vector<Field>& fields,
+                      const json::value* args, std::string_view outcome, std::chrono::milliseconds elapsed) {
+  std::string line = "[tool] ";
+  line += caller;
+  line += ' ';
+  line += text::forLog(tool, 64);
+  line += auditArguments(fields, args);
   line += " -> ";
   line += outcome;
   line += " (" + std::to_string(elapsed.count()) + " ms)";
@@ -55,6 +61,14 @@ void AuditLog::write(const std::string& line) const {
   out += '\n';
   // One write per line, flushed at once: journald sees whole lines.
   std::cout.write(out.data(), static_cast<std::streamsize>(out.size())).flush();
+}
+
+void AuditLog::record(const AuditRecord& call) const {
+  std::string line = "[tool] " + call.caller + ' ' + call.tool;
+  if (!call.arguments.empty()) line += ' ' + call.arguments;
+  line += " -> " + call.outcome + " (" + std::to_string(call.elapsedMs) + " ms)";
+  write(line);
+  if (observer_) observer_(call);
 }
 
 std::optional<std::string_view> verifiedLine(std::string_view line, std::string_view key) {

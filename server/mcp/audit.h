@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,21 @@ namespace brisk::mcp {
 std::string auditLine(std::string_view caller, std::string_view tool, const std::vector<Field>& fields,
                       const boost::json::value* args, std::string_view outcome, std::chrono::milliseconds elapsed);
 
+// The arguments part of that line: " <name>=<value>" for each audited
+// field given.
+std::string auditArguments(const std::vector<Field>& fields, const boost::json::value* args);
+
+// One tool call as the audit keeps it.
+struct AuditRecord {
+  std::int64_t atMs = 0;   // wall clock, when the call ended
+  std::string caller;      // as the line names it
+  std::string clientId;    // empty for the passphrase and unknown callers
+  std::string tool;        // escaped
+  std::string arguments;   // as auditArguments gives them, without the leading space
+  std::string outcome;
+  std::int64_t elapsedMs = 0;
+};
+
 // The longest text value shown, in characters.
 inline constexpr std::size_t kAuditValueChars = 200;
 
@@ -38,6 +55,11 @@ class AuditLog {
  public:
   explicit AuditLog(std::string_view key);
   void write(const std::string& line) const;
+  // Writes the call's line and hands the record to the observer.
+  void record(const AuditRecord& call) const;
+  // Who else learns of each call (the management page's activity); set
+  // once, before the server serves.
+  void setObserver(std::function<void(const AuditRecord&)> observer) { observer_ = std::move(observer); }
   // The line as written: " mac=<hex>" appended when there is a key.
   std::string seal(const std::string& line) const;
 
@@ -48,6 +70,7 @@ class AuditLog {
   std::string key_;
   mutable std::once_flag made_;
   mutable std::unique_ptr<crypto::HmacSha256> mac_;
+  std::function<void(const AuditRecord&)> observer_;
 };
 
 // The line without its MAC when the MAC is valid under `key`; nothing for

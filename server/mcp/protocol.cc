@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "base/log_text.h"
 #include "mcp/audit.h"
 
 namespace brisk::mcp {
@@ -31,6 +32,7 @@ constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kHeaderMismatch = -32020;
 constexpr int kUnsupportedVersion = -32022;
+constexpr int kBatchTooLarge = -32000;
 
 // The list-like results may be cached by modern clients for this long.
 constexpr std::int64_t kListTtlMs = 60'000;
@@ -199,24 +201,45 @@ class Exchange {
   }
 
  private:
-  // Batches belong to the 2025 era only; each element is served in turn.
+  // Batches belong to the 2025 era only. The whole batch is checked before
+  // any of it runs, so a refusal never follows side effects; then each
+  // element is served in turn.
   asio::awaitable<Response> batch(const json::array& items) {
     if (items.empty()) co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: empty batch");
-    json::array answers;
+    if (items.size() > kMaxBatchLength)
+      co_return Response::rpcError(400, kInvalidRequest,
+                                   "Invalid Request: a batch holds at most " + std::to_string(kMaxBatchLength) +
+                                       " messages");
     for (const auto& item : items) {
       auto m = classify(item);
-      if (!m) {
-        answers.emplace_back(rpcError(nullptr, kInvalidRequest, "Invalid Request"));
-        continue;
-      }
-      if (metaOf(*m->obj) && metaOf(*m->obj)->contains(kMetaVersion))
+      if (m && metaOf(*m->obj) && metaOf(*m->obj)->contains(kMetaVersion))
         co_return Response::rpcError(400, kInvalidRequest, "Invalid Request: batches are not allowed in 2026-07-28");
-      Outcome out = co_await one(*m, /*inBatch=*/true);
-      if (out.raw) answers.emplace_back(json::parse(*out.raw));
-      if (out.body) answers.emplace_back(std::move(*out.body));
     }
-    if (answers.empty()) co_return Response::empty(202);
-    co_return Response::json(200, answers);
+    // The answers are gathered as text: parsing each one back into a tree
+    // only to write it again cost more than serving it.
+    std::string answers = "[";
+    bool full = false;
+    for (const auto& item : items) {
+      auto m = classify(item);
+      std::string piece;
+      if (!m) {
+        piece = json::serialize(rpcError(nullptr, kInvalidRequest, "Invalid Request"));
+      } else if (full && !m->isNotification && !m->isResponse) {
+        piece = json::serialize(rpcError(m->id, kBatchTooLarge, "Batch answer too large: this message was not run"));
+      } else if (!full) {
+        Outcome out = co_await one(*m, /*inBatch=*/true);
+        if (out.raw) piece = std::move(*out.raw);
+        if (out.body) piece = json::serialize(*out.body);
+      }
+      if (piece.empty()) continue;
+      if (answers.size() > 1) answers += ',';
+      answers += piece;
+      // Past the bound, what is left is answered without being run.
+      if (answers.size() >= kMaxBatchAnswerBytes) full = true;
+    }
+    if (answers.size() == 1) co_return Response::empty(202);
+    answers += ']';
+    co_return Response::jsonText(200, std::move(answers));
   }
 
   asio::awaitable<Outcome> one(const Message& m, bool inBatch) {
@@ -262,8 +285,11 @@ class Exchange {
       co_return Outcome{200, rpcResult(m.id, std::move(result))};
     }
     if (m.method == "ping") co_return Outcome{200, rpcResult(m.id, json::object())};
-    if (m.method == "tools/list") co_return listingOutcome(m.id, R"("tools":)", tools_.listingText(), "");
-    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/false);
+    // A stateless server knows the negotiated revision only from the header;
+    // without one, the transport's rule is to assume 2025-03-26.
+    const ToolView view = toolViewFor(headerVersion.value_or("2025-03-26"));
+    if (m.method == "tools/list") co_return listingOutcome(m.id, R"("tools":)", tools_.listingText(view), "");
+    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/false, view);
     co_return errorOutcome(200, m, kMethodNotFound, "Method not found: " + std::string(m.method));
   }
 
@@ -314,9 +340,10 @@ class Exchange {
     if (m.method == "tools/list") {
       std::string after = R"(,"ttlMs":)" + std::to_string(kListTtlMs) + R"(,"cacheScope":"private","_meta":)" +
                           json::serialize(modernMeta());
-      co_return listingOutcome(m.id, R"("resultType":"complete","tools":)", tools_.listingText(), after);
+      co_return listingOutcome(m.id, R"("resultType":"complete","tools":)", tools_.listingText(ToolView::Structured),
+                               after);
     }
-    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/true);
+    if (m.method == "tools/call") co_return co_await callTool(m, /*modern=*/true, ToolView::Structured);
     co_return errorOutcome(404, m, kMethodNotFound, "Method not found: " + std::string(m.method));
   }
 
@@ -339,7 +366,7 @@ class Exchange {
 
   // ---- shared -------------------------------------------------------------
 
-  asio::awaitable<Outcome> callTool(const Message& m, bool modern) {
+  asio::awaitable<Outcome> callTool(const Message& m, bool modern, ToolView view) {
     const auto started = std::chrono::steady_clock::now();
     const json::object* params = paramsOf(*m.obj);
     const json::value* args = params ? params->if_contains("arguments") : nullptr;
@@ -347,7 +374,17 @@ class Exchange {
     auto audit = [&](std::string_view tool, const std::vector<Field>& fields, std::string_view outcome) {
       if (!audit_) return;
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      audit_->write(auditLine(req_.caller.empty() ? "unknown" : req_.caller, tool, fields, args, outcome, elapsed));
+      AuditRecord call;
+      call.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+      call.caller = req_.caller.empty() ? "unknown" : req_.caller;
+      call.clientId = req_.clientId;
+      call.tool = text::forLog(tool, 64);
+      call.arguments = auditArguments(fields, args);
+      if (!call.arguments.empty()) call.arguments.erase(0, 1);
+      call.outcome = outcome;
+      call.elapsedMs = elapsed.count();
+      audit_->record(call);
     };
     static const std::vector<Field> kNoFields;
     if (!params || !params->contains("name") || !params->at("name").is_string()) {
@@ -377,7 +414,7 @@ class Exchange {
     std::string outcome = !result.auditOutcome.empty() ? result.auditOutcome : result.isError ? "error" : "ok";
     if (!result.auditDetail.empty()) outcome += " " + result.auditDetail;
     audit(tool->name, tool->fields, outcome);
-    json::object body = result.toJson();
+    json::object body = result.toJson(/*withStructured=*/view >= ToolView::Structured && !tool->output.empty());
     if (modern) {
       body["resultType"] = "complete";
       body["_meta"] = modernMeta();

@@ -22,6 +22,12 @@ struct ServerIdentity {
 inline constexpr const char* kModernVersion = "2026-07-28";
 inline constexpr const char* kLatestLegacyVersion = "2025-11-25";
 
+// A batch (2025 era) holds at most this many messages; once its answers
+// reach kMaxBatchAnswerBytes, the requests left are answered with an error
+// without being run.
+inline constexpr std::size_t kMaxBatchLength = 100;
+inline constexpr std::size_t kMaxBatchAnswerBytes = 8 * 1024 * 1024;
+
 bool isLegacyVersion(std::string_view v);
 bool isSupportedVersion(std::string_view v);
 

@@ -33,12 +33,29 @@ class Endpoint : public ::testing::Test {
                      std::string out;
                      for (std::int64_t i = 0; i < times; ++i) out += text;
                      co_return ok(out, 60000);
-                   }});
+                   },
+                   ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false}});
     registry_.add({"explode", "Explode", "Always throws.", {},
                    [](const json::object&) -> boost::asio::awaitable<ToolResult> {
                      throw std::runtime_error("kaboom");
                      co_return ok("", 60000);
-                   }});
+                   },
+                   ToolHints{.readOnly = false, .destructive = true, .idempotent = false, .openWorld = true}});
+  }
+
+  // A tool that answers with a record, and fails on the empty text.
+  void addMeasure() {
+    registry_.add({"measure", "Measure", "Counts the bytes.",
+                   {Field{.name = "text", .type = FieldType::Text, .required = true}},
+                   [](const json::object& args) -> boost::asio::awaitable<ToolResult> {
+                     const auto& text = args.at("text").as_string();
+                     if (text.empty()) throw std::runtime_error("nothing to measure");
+                     ToolResult result = ok(std::to_string(text.size()) + " bytes", 60000);
+                     result.structured = json::object{{"bytes", text.size()}};
+                     co_return result;
+                   },
+                   ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false},
+                   {Field{.name = "bytes", .type = FieldType::Integer, .required = true}}});
   }
 
   http::Response send(const json::value& body, http::Fields headers = {}) {
@@ -68,6 +85,76 @@ int errorCode(const http::Response& res) {
 }
 
 std::string text(const json::value& v) { return std::string(v.as_string()); }
+
+// ---- What each revision sees of a tool ----------------------------------------
+
+// Annotations from 2025-03-26 on (also for a client that sends no version
+// header, which the transport takes as 2025-03-26), output schemas and
+// structured content from 2025-06-18 on; 2024-11-05 sees the tools as before.
+TEST_F(Endpoint, EachRevisionSeesWhatItKnows) {
+  addMeasure();
+  struct Case {
+    const char* version;  // the MCP-Protocol-Version header; nullptr: none; "modern": the 2026 era
+    bool annotations;
+    bool structured;
+  };
+  const Case cases[] = {
+      {"2024-11-05", false, false}, {nullptr, true, false},       {"2025-03-26", true, false},
+      {"2025-06-18", true, true},   {"2025-11-25", true, true},   {"modern", true, true},
+  };
+  auto ask = [&](const Case& c, const char* method, json::object params) {
+    const bool modern = c.version && std::string_view(c.version) == "modern";
+    if (modern) {
+      params["_meta"] = json::object{{kVersionKey, "2026-07-28"}, {kCapsKey, json::object{}}};
+      http::Fields h{{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", method}};
+      if (params.contains("name")) h.emplace_back("mcp-name", std::string(params.at("name").as_string()));
+      return bodyOf(send(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}, h));
+    }
+    http::Fields h;
+    if (c.version) h.emplace_back("mcp-protocol-version", c.version);
+    return bodyOf(send(json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}, h));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version ? c.version : "(no header)");
+    const json::value listing = ask(c, "tools/list", {});
+    const auto& tools = listing.at_pointer("/result/tools").as_array();
+    ASSERT_EQ(tools.size(), 3u);
+    for (const auto& tool : tools) {
+      SCOPED_TRACE(tool.at("name").as_string().c_str());
+      EXPECT_EQ(tool.as_object().contains("annotations"), c.annotations);
+      // Only the tool that answers with a record has an output schema.
+      EXPECT_EQ(tool.as_object().contains("outputSchema"), c.structured && tool.at("name") == "measure");
+    }
+    if (c.annotations) {
+      EXPECT_EQ(tools[1].at("annotations"), json::parse(R"({"readOnlyHint":false,"destructiveHint":true,)"
+                                                        R"("idempotentHint":false,"openWorldHint":true})"));
+    }
+    if (c.structured) {
+      EXPECT_EQ(tools[2].at("outputSchema"),
+                json::parse(R"({"type":"object","properties":{"bytes":{"type":"integer"}},"required":["bytes"]})"));
+    }
+
+    const json::value answer = ask(c, "tools/call", {{"name", "measure"}, {"arguments", {{"text", "four"}}}});
+    const auto& result = answer.at("result").as_object();
+    EXPECT_EQ(result.at("content"), json::parse(R"([{"type":"text","text":"4 bytes"}])"));
+    EXPECT_EQ(result.contains("structuredContent"), c.structured);
+    if (c.structured) EXPECT_EQ(result.at("structuredContent"), json::parse(R"({"bytes":4})"));
+
+    // A failure carries no record in any revision.
+    const json::value failed = ask(c, "tools/call", {{"name", "measure"}, {"arguments", {{"text", ""}}}});
+    EXPECT_EQ(failed.at_pointer("/result/isError"), true);
+    EXPECT_EQ(failed.at_pointer("/result/content/0/text"), "Error: nothing to measure");
+    EXPECT_FALSE(failed.at("result").as_object().contains("structuredContent"));
+  }
+}
+
+TEST(ToolRegistry, EveryToolStatesItsHints) {
+  ToolRegistry registry(1000);
+  EXPECT_THROW(registry.add({"vague", "Vague", "Says nothing of what it does.", {},
+                             [](const json::object&) -> boost::asio::awaitable<ToolResult> { co_return ok("", 1000); }}),
+               std::logic_error);
+  EXPECT_TRUE(registry.tools().empty());
+}
 
 // ---- 2025 era -----------------------------------------------------------------
 
@@ -164,6 +251,54 @@ TEST_F(Legacy, ToolListEchoesEveryIdForm) {
   const json::value answers = bodyOf(batch);
   ASSERT_EQ(answers.as_array().size(), 2u) << batch.body;
   EXPECT_EQ(answers.at(0), bodyOf(sendJson(R"({"jsonrpc":"2.0","id":"x","method":"tools/list"})")));
+}
+
+// A batch is checked whole before any of it runs: a refused batch has no
+// side effects, and one within the bounds runs every element.
+TEST_F(Legacy, BatchCheckedWholeBeforeAnyOfItRuns) {
+  int runs = 0;
+  registry_.add({"count", "Count", "Counts its calls.", {},
+                 [&runs](const json::object&) -> boost::asio::awaitable<ToolResult> {
+                   ++runs;
+                   co_return ok(std::string(300 * 1024, 'x'), 1 << 20);
+                 },
+                 ToolHints{.readOnly = false, .destructive = false, .idempotent = false, .openWorld = false}});
+  auto call = [](int id) {
+    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                        {"params", json::object{{"name", "count"}, {"arguments", json::object()}}}};
+  };
+  json::object modernPing{{"jsonrpc", "2.0"}, {"id", 99}, {"method", "ping"},
+                          {"params", json::object{{"_meta", json::object{{kVersionKey, "2026-07-28"}}}}}};
+  json::array tooLong;
+  for (std::size_t i = 0; i <= kMaxBatchLength; ++i) tooLong.push_back(call(static_cast<int>(i)));
+  json::array atTheBound = tooLong;
+  atTheBound.pop_back();
+
+  struct Case {
+    const char* name;
+    json::array batch;
+    unsigned status;
+    int runs;
+  };
+  const Case cases[] = {
+      {"a call, then a 2026-era element", json::array{call(1), modernPing}, 400, 0},
+      {"one message over the length bound", tooLong, 400, 0},
+      // 300 KiB answers: the 8 MiB answer bound stops the batch after 28.
+      {"at the length bound", atTheBound, 200, static_cast<int>(kMaxBatchAnswerBytes / (300 * 1024) + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs = 0;
+    auto res = send(c.batch);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(runs, c.runs);
+    if (res.status != 200) continue;
+    const auto answers = bodyOf(res).as_array();
+    ASSERT_EQ(answers.size(), c.batch.size());
+    EXPECT_LT(res.body.size(), kMaxBatchAnswerBytes + 400 * 1024);
+    EXPECT_EQ(answers.back().at("id"), c.batch.back().at("id"));  // each message answered, in order
+    EXPECT_EQ(answers.back().at_pointer("/error/code"), -32000);
+  }
 }
 
 TEST_F(Legacy, VersionHeader) {

@@ -17,6 +17,7 @@ json::object fieldSchema(const Field& f) {
       if (f.minimum) s["minimum"] = *f.minimum;
       if (f.maximum) s["maximum"] = *f.maximum;
       break;
+    case FieldType::Number: s["type"] = "number"; break;
     case FieldType::Boolean: s["type"] = "boolean"; break;
     case FieldType::Enum: {
       s["type"] = "string";
@@ -76,6 +77,9 @@ std::optional<std::string> checkValue(const Field& f, const json::value& v, cons
       break;
     case FieldType::Boolean:
       if (!v.is_bool()) return wrong("boolean");
+      break;
+    case FieldType::Number:
+      if (!v.is_number()) return wrong("number");
       break;
     case FieldType::Integer: {
       if (!v.is_number()) return wrong("integer");

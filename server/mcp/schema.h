@@ -12,7 +12,7 @@
 
 namespace brisk::mcp {
 
-enum class FieldType { Text, Integer, Boolean, Enum, RecordList };
+enum class FieldType { Text, Integer, Number, Boolean, Enum, RecordList };
 
 struct Field {
   std::string name;
@@ -28,7 +28,8 @@ struct Field {
   bool audited = false;
 };
 
-// {"type":"object","properties":{...},"required":[...]}
+// {"type":"object","properties":{...},"required":[...]}; also the output
+// schema of a tool that answers with a record.
 boost::json::object inputSchema(const std::vector<Field>& fields);
 
 // Checks the arguments against the fields. Returns a message that names the

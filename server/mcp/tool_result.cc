@@ -9,10 +9,11 @@
 namespace brisk::mcp {
 namespace json = boost::json;
 
-json::object ToolResult::toJson() const {
+json::object ToolResult::toJson(bool withStructured) const {
   json::object out;
   out["content"] = json::array{json::object{{"type", "text"}, {"text", text}}};
   if (isError) out["isError"] = true;
+  else if (withStructured && structured) out["structuredContent"] = *structured;
   return out;
 }
 
@@ -35,12 +36,19 @@ std::string clampKnownLength(std::string_view prefix, std::size_t totalLength, s
   return out;
 }
 
-ToolResult ok(std::string_view text, std::size_t maxOutput) { return {clamp(text, maxOutput), false}; }
+ToolResult ok(std::string_view text, std::size_t maxOutput) {
+  ToolResult result;
+  result.text = clamp(text, maxOutput);
+  return result;
+}
 
 ToolResult fail(std::string_view message, std::size_t maxOutput) {
   std::string text = "Error: ";
   text += message;
-  return {clamp(text, maxOutput), true};
+  ToolResult result;
+  result.text = clamp(text, maxOutput);
+  result.isError = true;
+  return result;
 }
 
 ToolHandler guard(ToolHandler handler, std::size_t maxOutput) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,9 +25,14 @@ struct ToolResult {
   // outcome in its place ("timed out") and a detail after it ("exit=2").
   std::string auditOutcome;
   std::string auditDetail;
+  // The answer as a record, for a tool that declares an output schema; the
+  // text stays the answer for clients that read only text.
+  std::optional<boost::json::object> structured;
 
-  // {"content":[{"type":"text","text":...}]} plus "isError":true on failure.
-  boost::json::object toJson() const;
+  // {"content":[{"type":"text","text":...}]} plus "isError":true on failure,
+  // and with `withStructured` the record as "structuredContent" (never on a
+  // failure).
+  boost::json::object toJson(bool withStructured = false) const;
 };
 
 // Cuts a text to maxOutput UTF-16 code units and appends a notice that

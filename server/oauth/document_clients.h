@@ -25,8 +25,10 @@ class DocumentClients {
   explicit DocumentClients(FetchSettings settings);
 
   // The client record for a document URL, from the cache or a fresh fetch;
-  // or why it cannot be had. A success also enters it into the gate state.
-  boost::asio::awaitable<std::variant<ClientRecord, std::string>> resolve(Gate& gate, std::string url);
+  // or why it cannot be had. A success also enters it into the gate state,
+  // a failure drops it; `changes` records either.
+  boost::asio::awaitable<std::variant<ClientRecord, std::string>> resolve(Gate& gate, std::string url,
+                                                                          ChangeSet& changes);
 
   MetadataCache& cache() { return cache_; }
 
@@ -37,10 +39,12 @@ class DocumentClients {
 };
 
 // Before GET and POST /oauth/authorize: a refusal to answer with, or nothing.
-boost::asio::awaitable<std::optional<http::Response>> admitAuthorizeClient(Gate& gate, const http::Request& req);
+boost::asio::awaitable<std::optional<http::Response>> admitAuthorizeClient(Gate& gate, const http::Request& req,
+                                                                          ChangeSet& changes);
 
 // Before POST /oauth/token: a code grant for a live code whose client is a
 // metadata document needs that document still to be good.
-boost::asio::awaitable<std::optional<http::Response>> admitTokenClient(Gate& gate, const http::Request& req);
+boost::asio::awaitable<std::optional<http::Response>> admitTokenClient(Gate& gate, const http::Request& req,
+                                                                      ChangeSet& changes);
 
 }  // namespace brisk::oauth

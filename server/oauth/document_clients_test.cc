@@ -15,6 +15,7 @@ constexpr const char* kRefusedUrl = "https://127.0.0.1/client.json";
 struct Fixture {
   std::int64_t now = 1'000'000;
   std::shared_ptr<Gate> gate = std::make_shared<Gate>("passphrase-0123456789", [this] { return now; });
+  ChangeSet changes;
   Fixture() { gate->setDocuments(std::make_shared<DocumentClients>(FetchSettings{})); }
 };
 
@@ -37,7 +38,7 @@ http::Request tokenFor(std::string clientId, std::string code) {
 
 TEST(DocumentClients, AuthorizeLeavesIssuedIdsAloneAndRefusesBadDocumentUrlsAsText) {
   Fixture f;
-  auto run = [&](std::string id) { return testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(id))); };
+  auto run = [&](std::string id) { return testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(id), f.changes)); };
   EXPECT_FALSE(run("0123456789abcdef0123456789abcdef"));
   auto http = run("http://client.example/c.json");
   ASSERT_TRUE(http);
@@ -59,13 +60,13 @@ TEST(DocumentClients, ACachedDocumentIsRegisteredWithoutFetchingUntilItExpires) 
   c.client_name = "Cached";
   c.redirect_uris = {"http://127.0.0.1:1/cb"};
   f.gate->documents()->cache().put(c, f.now + 60'000);
-  EXPECT_FALSE(testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(kRefusedUrl))));
+  EXPECT_FALSE(testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(kRefusedUrl), f.changes)));
   EXPECT_EQ(f.gate->state().clients.at(kRefusedUrl).client_name, "Cached");
 
   // Past its lifetime the document is fetched again; that fails here, and
   // the client is no longer registered.
   f.now += 60'001;
-  EXPECT_TRUE(testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(kRefusedUrl))));
+  EXPECT_TRUE(testing::runAwaitable(admitAuthorizeClient(*f.gate, authorizeGetFor(kRefusedUrl), f.changes)));
   EXPECT_FALSE(f.gate->state().clients.contains(kRefusedUrl));
 }
 
@@ -76,13 +77,13 @@ TEST(DocumentClients, TheTokenEndpointRechecksOnlyForALiveCodeOfThatClient) {
   codes["c2"] = CodeRecord{"https://other.example/c.json", "http://127.0.0.1:1/cb", "x", "r", "mcp", f.now + CODE_TTL_MS};
 
   // A code of another client, or an unknown code: left to the token handler.
-  EXPECT_FALSE(testing::runAwaitable(admitTokenClient(*f.gate, tokenFor(kRefusedUrl, "c2"))));
-  EXPECT_FALSE(testing::runAwaitable(admitTokenClient(*f.gate, tokenFor(kRefusedUrl, "nope"))));
+  EXPECT_FALSE(testing::runAwaitable(admitTokenClient(*f.gate, tokenFor(kRefusedUrl, "c2"), f.changes)));
+  EXPECT_FALSE(testing::runAwaitable(admitTokenClient(*f.gate, tokenFor(kRefusedUrl, "nope"), f.changes)));
   EXPECT_TRUE(codes.contains("c2"));
 
   // The code's own client, whose document cannot be had: invalid_client, and
   // the code is used up.
-  auto refusal = testing::runAwaitable(admitTokenClient(*f.gate, tokenFor(kRefusedUrl, "c1")));
+  auto refusal = testing::runAwaitable(admitTokenClient(*f.gate, tokenFor(kRefusedUrl, "c1"), f.changes));
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->status, 400u);
   EXPECT_NE(refusal->body.find("\"error\":\"invalid_client\""), std::string::npos) << refusal->body;

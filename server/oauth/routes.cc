@@ -127,7 +127,16 @@ struct AuthzCheck {
   std::optional<std::string_view> error;  // an OAuth error in a request from a known client and redirect URI
 };
 
-AuthzCheck readAuthzRequest(const GateState& state, const Params& p) {
+// The resource a code will carry: the one asked for, or this server's MCP
+// endpoint; nothing when it does not name this server.
+std::optional<std::string> authorizedResource(const Params& p, const Request& req) {
+  auto asked = paramOr(p, "resource", "");
+  std::string resource = asked.empty() ? origin(req) + "/mcp" : std::string(asked);
+  if (resource.size() > MAX_RESOURCE_BYTES || !namesThisServer(resource, req)) return std::nullopt;
+  return resource;
+}
+
+AuthzCheck readAuthzRequest(const GateState& state, const Params& p, const Request& req) {
   AuthzCheck c;
   auto clientId = param(p, "client_id");
   auto found = clientId ? state.clients.find(std::string(*clientId)) : state.clients.end();
@@ -149,6 +158,10 @@ AuthzCheck readAuthzRequest(const GateState& state, const Params& p) {
     c.error = "unsupported_response_type";
   } else if (paramOr(p, "code_challenge_method", "") != "S256" || paramOr(p, "code_challenge", "").empty()) {
     c.error = "invalid_request";
+  } else if (auto scope = paramOr(p, "scope", ""); !scope.empty() && scope != SCOPE) {
+    c.error = "invalid_scope";
+  } else if (!authorizedResource(p, req)) {
+    c.error = "invalid_target";
   }
   return c;
 }
@@ -176,11 +189,13 @@ Response refusal(const Params& p, const std::string& error) {
   return text(400, std::move(body));
 }
 
-Response requestError(const Params& p, std::string_view error) {
-  std::string_view why = error == "unsupported_response_type"
-                             ? "response_type must be \"code\""
-                             : "PKCE is required: code_challenge with code_challenge_method S256";
-  return refusal(p, std::string(error) + " (" + std::string(why) + ")");
+Response requestError(const Params& p, const Request& req, std::string_view error) {
+  std::string why = error == "unsupported_response_type" ? "response_type must be \"code\""
+                    : error == "invalid_scope"           ? "the only scope is \"mcp\""
+                    : error == "invalid_target"
+                        ? "resource must name this server, " + text::forLog(origin(req) + "/mcp", 200)
+                        : "PKCE is required: code_challenge with code_challenge_method S256";
+  return refusal(p, std::string(error) + " (" + why + ")");
 }
 
 std::string destinationOf(const Params& p) { return codeDestination(paramOr(p, "redirect_uri", "")); }
@@ -202,12 +217,9 @@ Response issue(Gate& gate, const std::string& clientId, const std::string& audie
   std::string refresh = crypto::randomHex(32);
   GateState& state = gate.state();
   std::string accessKey = tokenKey(access), refreshKey = tokenKey(refresh);
-  state.access[accessKey] = AccessRecord{clientId, audience, scope, gate.now() + ACCESS_TTL_MS, family};
+  state.putAccess(accessKey, AccessRecord{clientId, audience, scope, gate.now() + ACCESS_TTL_MS, family});
   state.addRefresh(refreshKey, RefreshRecord{clientId, audience, scope, family});
-  gate.changed([&state, accessKey, refreshKey] {
-    state.access.erase(accessKey);
-    state.refresh.erase(refreshKey);
-  });
+  state.promoteClient(clientId);
   json::object body{{"access_token", access},
                     {"token_type", "Bearer"},
                     {"expires_in", ACCESS_TTL_MS / 1000},
@@ -219,12 +231,20 @@ Response issue(Gate& gate, const std::string& clientId, const std::string& audie
   return r;
 }
 
-Response codeGrant(Gate& gate, const Params& p) {
-  auto& codes = gate.state().codes;
-  auto it = codes.find(std::string(paramOr(p, "code", "")));
-  if (it == codes.end()) return oauthError("invalid_grant");
-  CodeRecord record = std::move(it->second);
-  codes.erase(it);  // used up, whatever follows
+// A token request's resource, when it names one: it must name this server.
+std::optional<Response> refuseResource(const Params& p, const Request& req) {
+  auto resource = paramOr(p, "resource", "");
+  if (resource.empty() || (resource.size() <= MAX_RESOURCE_BYTES && namesThisServer(resource, req)))
+    return std::nullopt;
+  return oauthError("invalid_target", "resource must name this server");
+}
+
+Response codeGrant(Gate& gate, const Params& p, const Request& req) {
+  // Used up, whatever follows (unless the request is refused for a save
+  // that failed: then it was never redeemed).
+  auto taken = gate.state().takeCode(std::string(paramOr(p, "code", "")));
+  if (!taken) return oauthError("invalid_grant");
+  CodeRecord record = std::move(*taken);
   if (isExpired(record.expiresAt, gate.now())) return oauthError("invalid_grant");
   auto clientId = param(p, "client_id");
   auto redirectUri = param(p, "redirect_uri");
@@ -233,35 +253,40 @@ Response codeGrant(Gate& gate, const Params& p) {
   auto verifier = paramOr(p, "code_verifier", "");
   if (verifier.empty() || crypto::s256(verifier) != record.code_challenge)
     return oauthError("invalid_grant", "PKCE check failed");
+  if (auto refused = refuseResource(p, req)) return std::move(*refused);
   auto resource = paramOr(p, "resource", "");
+  if (auto client = gate.state().clients.find(record.client_id); client != gate.state().clients.end())
+    client->second.approvedAt = gate.now(), client->second.encoded.reset();
   // A new approval starts a family of its own.
   return issue(gate, record.client_id, resource.empty() ? record.resource : std::string(resource), record.scope,
                crypto::randomHex(16));
 }
 
-Response refreshGrant(Gate& gate, const Params& p) {
+Response refreshGrant(Gate& gate, const Params& p, const Request& req) {
   GateState& state = gate.state();
   std::string presented = tokenKey(paramOr(p, "refresh_token", ""));
   auto it = state.refresh.find(presented);
+  // Nothing changes for a refusal before the rotation: a client that is no
+  // longer known, or a resource that is not this server.
+  if (it != state.refresh.end() && !state.clients.contains(it->second.client_id))
+    return oauthError("invalid_client", "unknown client_id; register again");
+  if (it != state.refresh.end())
+    if (auto refused = refuseResource(p, req)) return std::move(*refused);
   if (it == state.refresh.end()) {
     // A token that was already rotated, presented again: it was copied, and
     // either copy may be the thief's. The whole family goes.
     if (auto was = state.rotated.find(presented); was != state.rotated.end()) {
       GateState::Rotated used = was->second;
+      // Saved before the answer like any change, and never taken back.
       std::size_t revoked = state.revokeFamily(used.family, gate.now());
-      gate.changed([] {});  // saved like any change; a revocation is never taken back
+      state.settleClients(gate.now());  // a client left with no grant goes back to the pool
       log("refresh token used twice: revoked the grant of " + callerName(state, used.client_id) + " (" +
           std::to_string(revoked) + " valid token" + (revoked == 1 ? "" : "s") + ")");
     }
     return oauthError("invalid_grant");
   }
-  RefreshRecord record = std::move(it->second);
-  state.refresh.erase(it);  // rotation: a refresh token works once
+  RefreshRecord record = *state.takeRefresh(presented);  // rotation: a refresh token works once
   state.markRotated(presented, {record.family, record.client_id});
-  gate.changed([&state, presented, record] {
-    // Back in force, unless a replay has ended its family meanwhile.
-    if (state.rotated.erase(presented)) state.addRefresh(presented, record);
-  });
   auto resource = paramOr(p, "resource", "");
   return issue(gate, record.client_id, resource.empty() ? record.aud : std::string(resource), record.scope,
                record.family);
@@ -327,9 +352,12 @@ Response registerClient(Gate& gate, const Request& req) {
     record.application_type = type->get_string();
     answer["application_type"] = record.application_type;
   }
-  log("registered client \"" + text::forLog(record.client_name) + "\" (" + record.client_id + ")");
-  gate.state().addClient(std::move(record));
-  gate.changed([&state = gate.state(), id = std::string(answer.at("client_id").as_string())] { state.removeClient(id); });
+  if (gate.anonymousLog().registrations.admit(steadyMs()))
+    gate.anonymousLog().registrations.print("registered client \"" + text::forLog(record.client_name) + "\" (" +
+                                            record.client_id + ")");
+  // Into the pool of clients without a grant, which is not saved: nothing
+  // a stranger registers reaches the disk.
+  gate.state().addClient(std::move(record), gate.now());
   Response r = Response::json(201, answer);
   r.headers.emplace_back("Cache-Control", "no-store");
   return r;
@@ -337,29 +365,32 @@ Response registerClient(Gate& gate, const Request& req) {
 
 Response authorizeGet(Gate& gate, const Request& req) {
   Params p = queryParams(req);
-  AuthzCheck check = readAuthzRequest(gate.state(), p);
+  AuthzCheck check = readAuthzRequest(gate.state(), p, req);
   if (check.fatal) return refusal(p, *check.fatal);
-  if (check.error) return requestError(p, *check.error);
+  if (check.error) return requestError(p, req, *check.error);
   return html(200, consentPage(check.client->client_name, origin(req), destinationOf(p), pageFields(p), std::nullopt,
                                check.client->document));
 }
 
 Response authorizePost(Gate& gate, const Request& req) {
   Params p = bodyParams(req);
-  AuthzCheck check = readAuthzRequest(gate.state(), p);
+  AuthzCheck check = readAuthzRequest(gate.state(), p, req);
   if (check.fatal) return refusal(p, *check.fatal);
-  if (check.error) return requestError(p, *check.error);
+  if (check.error) return requestError(p, req, *check.error);
 
   const std::int64_t now = gate.now();
   GateState& state = gate.state();
   const std::string& clientName = check.client->client_name;
+  auto& failed = gate.anonymousLog().failedConsents;
   if (now < state.lockedUntil) {
     std::int64_t seconds = (state.lockedUntil - now + 999) / 1000;
+    failed.admit(steadyMs());  // counted, summed up once a minute
     return html(429, consentPage(clientName, origin(req), destinationOf(p), pageFields(p),
                                  "Too many failed attempts. Try again in " + std::to_string(seconds) + "s.",
                                  check.client->document));
   }
   if (!crypto::safeEqual(paramOr(p, "passphrase", ""), gate.passphrase())) {
+    failed.admit(steadyMs());
     if (++state.failures >= MAX_FAILURES) {
       state.lockedUntil = now + LOCKOUT_MS;
       state.failures = 0;
@@ -371,24 +402,25 @@ Response authorizePost(Gate& gate, const Request& req) {
   state.failures = 0;
 
   std::string code = crypto::randomHex(24);
-  auto resource = paramOr(p, "resource", "");
-  auto scope = paramOr(p, "scope", "");
   CodeRecord record{std::string(paramOr(p, "client_id", "")),
                     std::string(paramOr(p, "redirect_uri", "")),
                     std::string(paramOr(p, "code_challenge", "")),
-                    resource.empty() ? origin(req) + "/mcp" : std::string(resource),
-                    scope.empty() ? std::string(SCOPE) : std::string(scope),
+                    *authorizedResource(p, req),
+                    SCOPE,
                     now + CODE_TTL_MS};
   std::string redirectUri = record.redirect_uri;
   // A redirect URI that cannot carry the code leaves no code behind.
   Response answer = redirectTo(redirectUri, req, p, {"code", code});
   if (answer.status != 302) return answer;
+  state.promoteClient(record.client_id);  // the passphrase was typed: no stranger may evict it now
   state.codes.emplace(code, std::move(record));
   log("approved \"" + text::forLog(clientName) + "\"");
   return answer;
 }
 
-Response token(Gate& gate, const Request& req) {
+namespace {
+
+Response tokenAnswer(Gate& gate, const Request& req) {
   Params p = bodyParams(req);
   auto grant = paramOr(p, "grant_type", "");
   // A client this server does not know (after a restart without a state folder, or
@@ -397,21 +429,44 @@ Response token(Gate& gate, const Request& req) {
   // register again.
   if (auto clientId = param(p, "client_id"); clientId && !gate.state().clients.contains(std::string(*clientId)))
     return oauthError("invalid_client", "unknown client_id; register again");
-  if (grant == "authorization_code") return codeGrant(gate, p);
-  if (grant == "refresh_token") return refreshGrant(gate, p);
+  if (grant == "authorization_code") return codeGrant(gate, p, req);
+  if (grant == "refresh_token") return refreshGrant(gate, p, req);
   return oauthError("unsupported_grant_type");
+}
+
+}  // namespace
+
+Response token(Gate& gate, const Request& req) {
+  Response answer = tokenAnswer(gate, req);
+  // Counted, summed up once a minute.
+  if (answer.status != 200) gate.anonymousLog().refusedTokens.admit(steadyMs());
+  return answer;
 }
 
 namespace {
 
+// Runs a handler as one step over the state, recording what it changes; a
+// handler that throws takes back its own changes and no one else's.
+Response runHandler(Gate& gate, Response (*handle)(Gate&, const Request&), const Request& req, ChangeSet& changes) {
+  try {
+    Recording recording(gate.state(), changes);
+    return handle(gate, req);
+  } catch (...) {
+    changes.undo();
+    throw;
+  }
+}
+
 // Lets a handler's answer go once what it changed is saved; a failed save
-// takes the changes back and refuses the request instead.
-boost::asio::awaitable<Response> settle(Gate& gate, Response answer, std::vector<std::function<void()>> changes) {
+// has taken the changes back, and the request is refused instead.
+boost::asio::awaitable<Response> settle(Gate& gate, Response answer, ChangeSet& changes) {
   StateFolder* folder = gate.stateFolder();
-  if (changes.empty() || !folder) co_return answer;
-  auto error = co_await folder->save();
+  if (!changes.needsSave() || !folder) {
+    changes.forget();
+    co_return answer;
+  }
+  auto error = co_await folder->save(changes);
   if (!error) co_return answer;
-  for (auto undo = changes.rbegin(); undo != changes.rend(); ++undo) (*undo)();
   log("could not save the state (" + text::forLog(*error, 300) + "): the request was refused and nothing changed");
   co_return oauthError("server_error", "the server could not save its state; nothing was changed, try again", 500);
 }
@@ -425,8 +480,9 @@ void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate) {
   };
   auto withGate = [gate](Response (*handle)(Gate&, const Request&)) {
     return [gate, handle](Request& req) -> Awaitable {
-      Response answer = handle(*gate, req);
-      co_return co_await settle(*gate, std::move(answer), gate->takeChanges());
+      ChangeSet changes;
+      Response answer = runHandler(*gate, handle, req, changes);
+      co_return co_await settle(*gate, std::move(answer), changes);
     };
   };
   app.add("GET", "/.well-known/oauth-protected-resource", document(protectedResourceMetadata));
@@ -434,20 +490,31 @@ void mountRoutes(http::Router& app, std::shared_ptr<Gate> gate) {
   app.add("GET", "/.well-known/oauth-authorization-server", document(authorizationServerMetadata));
   app.add("GET", "/.well-known/oauth-authorization-server/mcp", document(authorizationServerMetadata));
   app.add("GET", "/.well-known/openid-configuration", document(authorizationServerMetadata));
-  app.add("POST", "/oauth/register", withGate(registerClient));
+  // The OAuth endpoints read small bodies only: a registration in JSON (its
+  // own bound, answered as a registration error), the others as forms or
+  // JSON objects of a few short fields.
+  http::RouteOptions registration;
+  registration.bodyLimit = MAX_REGISTRATION_BODY_BYTES + 1;  // one more: the handler tells why it is too large
+  registration.json = true;
+  http::RouteOptions form;
+  form.bodyLimit = MAX_OAUTH_FORM_BYTES;
+  form.json = form.form = true;
+  app.add("POST", "/oauth/register", withGate(registerClient), registration);
   // A client_id that is a metadata document URL is fetched before the
-  // handler looks the client up.
-  using Admit = boost::asio::awaitable<std::optional<Response>> (*)(Gate&, const Request&);
+  // handler looks the client up; what that changes (a client entered or
+  // dropped) is saved with the request, before its answer, refusal or not.
+  using Admit = boost::asio::awaitable<std::optional<Response>> (*)(Gate&, const Request&, ChangeSet&);
   auto admitted = [gate](Admit admit, Response (*handle)(Gate&, const Request&)) {
     return [gate, admit, handle](Request& req) -> Awaitable {
-      if (auto refusal = co_await admit(*gate, req)) co_return std::move(*refusal);
-      Response answer = handle(*gate, req);
-      co_return co_await settle(*gate, std::move(answer), gate->takeChanges());
+      ChangeSet changes;
+      std::optional<Response> answer = co_await admit(*gate, req, changes);
+      if (!answer) answer = runHandler(*gate, handle, req, changes);
+      co_return co_await settle(*gate, std::move(*answer), changes);
     };
   };
   app.add("GET", "/oauth/authorize", admitted(admitAuthorizeClient, authorizeGet));
-  app.add("POST", "/oauth/authorize", admitted(admitAuthorizeClient, authorizePost));
-  app.add("POST", "/oauth/token", admitted(admitTokenClient, token));
+  app.add("POST", "/oauth/authorize", admitted(admitAuthorizeClient, authorizePost), form);
+  app.add("POST", "/oauth/token", admitted(admitTokenClient, token), form);
 }
 
 }  // namespace brisk::oauth

@@ -5,9 +5,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/url.h"
 #include "http/body.h"
 #include "oauth/consent.h"
 
@@ -58,6 +60,15 @@ struct Fixture {
     return "client_id=" + clientId + "&redirect_uri=" + "http%3A%2F%2F127.0.0.1%3A4567%2Fcb" +
            "&response_type=code&code_challenge=" + crypto::s256(kVerifier) +
            "&code_challenge_method=S256&state=xyz&scope=&resource=&passphrase=" + passphrase;
+  }
+
+  // The consent form sent with this scope and resource.
+  http::Response approveWith(const std::string& clientId, const std::string& scope, const std::string& resource) {
+    std::string form = authorizeForm(clientId, kPassphrase);
+    form.replace(form.find("&scope=&resource="), 17,
+                 "&scope=" + url::percentEncode(scope, url::EncodeSet::kComponent) +
+                     "&resource=" + url::percentEncode(resource, url::EncodeSet::kComponent));
+    return authorizePost(gate, formRequest("/oauth/authorize", form));
   }
 
   // Approves and returns the code from the redirect.
@@ -159,19 +170,74 @@ TEST(Refresh, RotatesAndCarriesAMovedAudienceForward) {
   std::string client = f.registerClient();
   auto first = bodyOf(f.redeem(client, f.approve(client)));
   auto call = [&](json::object body) { return token(f.gate, f.jsonRequest("POST", "/oauth/token", body)); };
+  // Another server, or a resource too long to be this one's, is refused and
+  // changes nothing: the refresh token still works.
+  for (std::string other : {std::string("https://elsewhere.example/mcp"),
+                            "http://127.0.0.1:8787/mcp" + std::string(MAX_RESOURCE_BYTES, 'x')}) {
+    auto refused = call({{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")},
+                         {"resource", other}});
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(bodyOf(refused).at("error"), "invalid_target");
+    EXPECT_TRUE(f.gate.state().rotated.empty());
+  }
+  // This server named by its origin alone (host in another case) moves the audience.
   auto moved = call({{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")},
-                     {"resource", "https://elsewhere.example/mcp"}});
+                     {"resource", "HTTP://127.0.0.1:8787"}});
   ASSERT_EQ(moved.status, 200u);
   auto movedTokens = bodyOf(moved);
   EXPECT_EQ(f.gate.state().access.at(tokenKey(movedTokens.at("access_token").as_string())).aud,
-            "https://elsewhere.example/mcp");
+            "HTTP://127.0.0.1:8787");
   // The next refresh token keeps the moved audience.
   auto kept = bodyOf(call({{"grant_type", "refresh_token"}, {"refresh_token", movedTokens.at("refresh_token")}}));
-  EXPECT_EQ(f.gate.state().access.at(tokenKey(kept.at("access_token").as_string())).aud,
-            "https://elsewhere.example/mcp");
+  EXPECT_EQ(f.gate.state().access.at(tokenKey(kept.at("access_token").as_string())).aud, "HTTP://127.0.0.1:8787");
   // A used refresh token is refused (and, used twice, gives its family away).
   EXPECT_EQ(call({{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")}}).status, 400u);
   EXPECT_TRUE(f.gate.state().access.empty());
+}
+
+// What a code or token carries is this server's: `scope` is "mcp" and
+// `resource` names this server, or the request is refused before anything
+// is kept.
+TEST(Bounds, ScopeAndResourceMustBeThisServers) {
+  Fixture f;
+  std::string client = f.registerClient();
+  struct Case {
+    std::string scope;
+    std::string resource;
+    const char* refusal;  // nullptr: approved
+  } cases[] = {
+      {"", "", nullptr},
+      {"mcp", "http://127.0.0.1:8787/mcp", nullptr},
+      {"mcp", "http://127.0.0.1:8787", nullptr},
+      {"mcp offline_access", "", "invalid_scope"},
+      {std::string(4096, 'm'), "", "invalid_scope"},
+      {"mcp", "https://elsewhere.example/mcp", "invalid_target"},
+      {"mcp", "http://127.0.0.1:8787/mcp" + std::string(2'000'000, '\n'), "invalid_target"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t codes = f.gate.state().codes.size();
+    auto res = f.approveWith(client, c.scope, c.resource);
+    if (!c.refusal) {
+      EXPECT_EQ(res.status, 302u) << c.scope << " " << c.resource;
+      EXPECT_EQ(f.gate.state().codes.size(), codes + 1);
+    } else {
+      EXPECT_EQ(res.status, 400u) << c.scope.substr(0, 60) << " " << c.resource.substr(0, 60);
+      EXPECT_NE(res.body.find(c.refusal), std::string::npos) << res.body.substr(0, 300);
+      EXPECT_EQ(f.gate.state().codes.size(), codes);
+    }
+  }
+  for (const auto& [_, code] : f.gate.state().codes) {
+    EXPECT_EQ(code.scope, "mcp");
+    EXPECT_LE(code.resource.size(), MAX_RESOURCE_BYTES);
+  }
+  // A code grant naming another server uses the code up and issues nothing.
+  auto res = token(f.gate, f.jsonRequest("POST", "/oauth/token",
+                                         {{"grant_type", "authorization_code"}, {"code", f.approve(client)},
+                                          {"client_id", client}, {"redirect_uri", kRedirect},
+                                          {"code_verifier", kVerifier}, {"resource", "https://elsewhere.example"}}));
+  EXPECT_EQ(res.status, 400u);
+  EXPECT_EQ(bodyOf(res).at("error"), "invalid_target");
+  EXPECT_TRUE(f.gate.state().refresh.empty());
 }
 
 TEST(Refresh, AClientUnknownAfterARestartIsToldToRegisterAgain) {
@@ -193,18 +259,113 @@ TEST(Refresh, AClientUnknownAfterARestartIsToldToRegisterAgain) {
             "invalid_grant");
 }
 
-TEST(Bounds, OldestClientMakesRoomPastTheBound) {
-  Fixture f;
-  std::string oldest = f.registerClient("first");
-  ::testing::internal::CaptureStdout();  // one log line per registration
-  for (std::size_t i = 1; i < MAX_CLIENTS; ++i) f.registerClient("filler");
+// The client store in two pools: strangers fill the pool of clients without
+// a grant; a client the user consented to is never evicted by them.
+TEST(ClientPools, Table) {
+  auto fill = [](Fixture& f, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+      f.gate.state().addClient(ClientRecord{crypto::randomHex(16), "filler", {kRedirect}}, f.now);
+  };
+  auto refresh = [](Fixture& f, const std::string& client, const json::value& refreshToken) {
+    return token(f.gate, f.jsonRequest("POST", "/oauth/token",
+                                       {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}, {"client_id", client}}));
+  };
+  struct Case {
+    const char* name;
+    // Makes the client under test, floods, and says whether it must survive.
+    std::function<bool(Fixture&, std::string&)> run;
+  } cases[] = {
+      {"a grant holder survives any number of registrations",
+       [&](Fixture& f, std::string& c) {
+         auto tokens = bodyOf(f.redeem(c, f.approve(c)));
+         fill(f, 3 * MAX_POOL_CLIENTS);
+         EXPECT_EQ(refresh(f, c, tokens.at("refresh_token")).status, 200u);
+         return true;
+       }},
+      {"an approved client whose code is not yet redeemed survives",
+       [&](Fixture& f, std::string& c) {
+         std::string code = f.approve(c);
+         fill(f, 2 * MAX_POOL_CLIENTS);
+         EXPECT_EQ(f.redeem(c, code).status, 200u);
+         return true;
+       }},
+      {"the pool's oldest go first",
+       [&](Fixture& f, std::string& c) {
+         std::string second = f.registerClient("second");
+         fill(f, MAX_POOL_CLIENTS - 2);
+         EXPECT_EQ(f.gate.state().poolSize(), MAX_POOL_CLIENTS);
+         fill(f, 1);
+         EXPECT_TRUE(f.gate.state().clients.contains(second));
+         return false;
+       }},
+      {"a pool client is forgotten after its time, even with nobody registering",
+       [&](Fixture& f, std::string&) {
+         f.now += POOL_CLIENT_TTL_MS;
+         f.gate.state().sweep(f.now);  // at exactly its time it is still there
+         EXPECT_EQ(f.gate.state().poolSize(), 1u);
+         f.now += 1;
+         f.gate.state().sweep(f.now);
+         return false;
+       }},
+      {"a grant holder does not expire",
+       [&](Fixture& f, std::string& c) {
+         auto tokens = bodyOf(f.redeem(c, f.approve(c)));
+         f.now += 3 * POOL_CLIENT_TTL_MS;
+         f.gate.state().sweep(f.now);
+         EXPECT_EQ(refresh(f, c, tokens.at("refresh_token")).status, 200u);
+         return true;
+       }},
+      {"a client whose grants all ended goes back to the pool",
+       [&](Fixture& f, std::string& c) {
+         auto first = bodyOf(f.redeem(c, f.approve(c)));
+         EXPECT_EQ(refresh(f, c, first.at("refresh_token")).status, 200u);
+         EXPECT_EQ(refresh(f, c, first.at("refresh_token")).status, 400u);  // replayed: the family is revoked
+         EXPECT_FALSE(f.gate.state().holdsGrant(c));
+         EXPECT_TRUE(f.gate.state().clients.contains(c));  // back in the pool, where a flood may evict it
+         fill(f, MAX_POOL_CLIENTS);
+         return false;
+       }},
+      {"an approved code left to expire sends its client back at the sweep",
+       [&](Fixture& f, std::string& c) {
+         f.approve(c);
+         EXPECT_TRUE(f.gate.state().holdsGrant(c));
+         f.now += CODE_TTL_MS + 1;
+         f.gate.state().sweep(f.now);
+         EXPECT_FALSE(f.gate.state().holdsGrant(c));
+         fill(f, MAX_POOL_CLIENTS);
+         return false;
+       }},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string client = f.registerClient("under test");
+    const bool survives = c.run(f, client);
+    EXPECT_EQ(f.gate.state().clients.contains(client), survives) << c.name;
+    EXPECT_LE(f.gate.state().poolSize(), MAX_POOL_CLIENTS) << c.name;
+    EXPECT_LE(f.gate.state().poolBytes(), MAX_POOL_BYTES) << c.name;
+  }
   ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(f.gate.state().clients.size(), MAX_CLIENTS);
+}
+
+TEST(ClientPools, HoldersStayBoundedByTheConsentsThatMadeThem) {
+  Fixture f;
+  ::testing::internal::CaptureStdout();
+  std::string oldest = f.registerClient("first");
+  f.approve(oldest);
+  for (std::size_t i = 1; i < MAX_CLIENTS; ++i) {
+    ClientRecord r{crypto::randomHex(16), "consented", {kRedirect}};
+    std::string id = r.client_id;
+    f.gate.state().addClient(std::move(r), f.now);
+    f.gate.state().promoteClient(id);
+  }
   EXPECT_TRUE(f.gate.state().clients.contains(oldest));
   std::string newest = f.registerClient("last");
+  f.approve(newest);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(f.gate.state().clients.contains(oldest));  // the user's own oldest made room
+  EXPECT_TRUE(f.gate.state().holdsGrant(newest));
   EXPECT_EQ(f.gate.state().clients.size(), MAX_CLIENTS);
-  EXPECT_FALSE(f.gate.state().clients.contains(oldest));
-  EXPECT_TRUE(f.gate.state().clients.contains(newest));
 }
 
 // A registration as it arrives: the body text, parsed by the HTTP front.
@@ -296,9 +457,9 @@ TEST(Bounds, ClientStoreStaysWithinItsBytes) {
                      R"(","redirect_uris":)" + urisOf(MAX_REDIRECT_URIS, MAX_REDIRECT_URI_BYTES) + "}";
   ::testing::internal::CaptureStdout();
   std::string first = std::string(bodyOf(registerRaw(f.gate, body)).at("client_id").as_string());
-  std::size_t perRecord = f.gate.state().clientBytes();
+  std::size_t perRecord = f.gate.state().poolBytes();
   EXPECT_GT(perRecord, MAX_REDIRECT_URIS * MAX_REDIRECT_URI_BYTES);
-  const std::size_t fit = MAX_CLIENT_STORE_BYTES / perRecord;
+  const std::size_t fit = MAX_POOL_BYTES / perRecord;
   for (std::size_t i = 1; i < fit; ++i) registerRaw(f.gate, body);
   EXPECT_TRUE(f.gate.state().clients.contains(first));
   EXPECT_EQ(f.gate.state().clients.size(), fit);
@@ -307,7 +468,7 @@ TEST(Bounds, ClientStoreStaysWithinItsBytes) {
   EXPECT_FALSE(f.gate.state().clients.contains(first));  // the oldest made room
   EXPECT_TRUE(f.gate.state().clients.contains(last));
   EXPECT_EQ(f.gate.state().clients.size(), fit);
-  EXPECT_LE(f.gate.state().clientBytes(), MAX_CLIENT_STORE_BYTES);
+  EXPECT_LE(f.gate.state().poolBytes(), MAX_POOL_BYTES);
 }
 
 TEST(Consent, NamesWhereTheCodeGoes) {

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <initializer_list>
+#include <stdexcept>
 
 #include "base/crypto.h"
 
@@ -70,81 +71,127 @@ StateKeys StateKeys::fresh(std::string_view passphrase) { return StateKeys(passp
 
 std::string StateKeys::seal(std::string_view bytes) const { return crypto::hmacSha256Hex(sealKey_, bytes); }
 
-std::string encodeStores(const GateState& state, std::int64_t now) {
+namespace {
+
+std::shared_ptr<const std::string> encodeClient(const ClientRecord& c) {
   std::string out;
-  // One allocation for the whole text (a generous guess), not a copy at
-  // every doubling.
-  out.reserve(state.clientBytes() + 256 * (state.refresh.size() + state.rotated.size() + state.access.size()) + 64);
-  out += "{\"clients\":[";
-  bool first = true;
-  auto next = [&] {
-    if (!first) out += ',';
-    first = false;
-  };
-  for (const auto& id : state.clientOrder()) {
-    auto it = state.clients.find(id);
-    if (it == state.clients.end()) continue;
-    const ClientRecord& c = it->second;
-    next();
-    out += "{\"client_id\":";
-    appendString(out, c.client_id);
-    out += ",\"client_name\":";
-    appendString(out, c.client_name);
-    out += ",\"redirect_uris\":[";
-    for (std::size_t i = 0; i < c.redirect_uris.size(); ++i) {
-      if (i) out += ',';
-      const json::value& uri = c.redirect_uris[i];
-      appendString(out, uri.is_string() ? std::string_view(uri.get_string()) : std::string_view());
-    }
-    out += ']';
-    if (!c.application_type.empty()) {
-      out += ",\"application_type\":";
-      appendString(out, c.application_type);
-    }
-    if (c.document) {
-      out += ",\"document\":{\"host\":";
-      appendString(out, c.document->host);
-      out += c.document->localRedirectsOnly ? ",\"local_redirects_only\":true}" : ",\"local_redirects_only\":false}";
-    }
-    out += '}';
+  out.reserve(chargedBytes(c));
+  out += "{\"client_id\":";
+  appendString(out, c.client_id);
+  out += ",\"client_name\":";
+  appendString(out, c.client_name);
+  out += ",\"redirect_uris\":[";
+  for (std::size_t i = 0; i < c.redirect_uris.size(); ++i) {
+    if (i) out += ',';
+    const json::value& uri = c.redirect_uris[i];
+    appendString(out, uri.is_string() ? std::string_view(uri.get_string()) : std::string_view());
   }
-  out += "],\"refresh\":[";
-  first = true;
+  out += ']';
+  if (!c.application_type.empty()) {
+    out += ",\"application_type\":";
+    appendString(out, c.application_type);
+  }
+  if (c.document) {
+    out += ",\"document\":{\"host\":";
+    appendString(out, c.document->host);
+    out += c.document->localRedirectsOnly ? ",\"local_redirects_only\":true}" : ",\"local_redirects_only\":false}";
+  }
+  if (c.approvedAt) out += ",\"approved_at\":" + std::to_string(c.approvedAt);
+  if (c.lastUsedAt) out += ",\"last_used_at\":" + std::to_string(c.lastUsedAt);
+  out += '}';
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+std::shared_ptr<const std::string> encodeAccess(const std::string& key, const AccessRecord& a) {
+  // [digest, client, audience, scope, expiry, family]
+  std::string out = "[";
+  for (std::string_view t : {std::string_view(key), std::string_view(a.client_id), std::string_view(a.aud),
+                             std::string_view(a.scope)}) {
+    appendString(out, t);
+    out += ',';
+  }
+  out += std::to_string(a.expiresAt);
+  out += ',';
+  appendString(out, a.family);
+  out += ']';
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+std::shared_ptr<const std::string> encodeEntry(std::initializer_list<std::string_view> texts) {
+  std::string out;
+  appendEntry(out, texts);
+  return std::make_shared<const std::string>(std::move(out));
+}
+
+// The record's cached text, made now if it has none yet.
+template <typename Record, typename Make>
+const std::shared_ptr<const std::string>& cached(const Record& record, Make make) {
+  if (!record.encoded) record.encoded = make();
+  return record.encoded;
+}
+
+}  // namespace
+
+StoresSnapshot snapshotStores(const GateState& state, std::int64_t now) {
+  StoresSnapshot snap;
+  // Only clients with a grant: the pool of the others is not kept, so no
+  // stranger's registration grows the file or costs a save.
+  const auto kept = state.clientsToKeep(now);
+  snap.clients.reserve(kept.size());
+  for (const ClientRecord* c : kept) {
+    snap.clients.push_back(cached(*c, [&] { return encodeClient(*c); }));
+  }
+  snap.refresh.reserve(state.refresh.size());
   for (const auto& key : state.refreshOrder()) {
     auto it = state.refresh.find(key);
     if (it == state.refresh.end()) continue;
     const RefreshRecord& r = it->second;
-    next();
-    appendEntry(out, {key, r.client_id, r.aud, r.scope, r.family});
+    snap.refresh.push_back(cached(r, [&] { return encodeEntry({key, r.client_id, r.aud, r.scope, r.family}); }));
   }
-  out += "],\"rotated\":[";
-  first = true;
+  snap.rotated.reserve(state.rotated.size());
   for (const auto& key : state.rotatedOrder()) {
     auto it = state.rotated.find(key);
     if (it == state.rotated.end()) continue;
-    next();
-    appendEntry(out, {key, it->second.family, it->second.client_id});
+    const auto& r = it->second;
+    snap.rotated.push_back(cached(r, [&] { return encodeEntry({key, r.family, r.client_id}); }));
   }
-  out += "],\"access\":[";
-  first = true;
+  snap.access.reserve(state.access.size());
   for (const auto& [key, a] : state.access) {
     if (isExpired(a.expiresAt, now)) continue;
-    next();
-    // [digest, client, audience, scope, expiry, family]
-    out += '[';
-    for (std::string_view t : {std::string_view(key), std::string_view(a.client_id), std::string_view(a.aud),
-                               std::string_view(a.scope)}) {
-      appendString(out, t);
-      out += ',';
-    }
-    out += std::to_string(a.expiresAt);
-    out += ',';
-    appendString(out, a.family);
-    out += ']';
+    snap.access.push_back(cached(a, [&] { return encodeAccess(key, a); }));
   }
-  out += "]}";
+  return snap;
+}
+
+std::string joinStores(const StoresSnapshot& snap) {
+  std::size_t size = 64;
+  for (const auto* part : {&snap.clients, &snap.refresh, &snap.rotated, &snap.access})
+    for (const auto& text : *part) size += text->size() + 1;
+  std::string out;
+  out.reserve(size);
+  auto list = [&out](std::string_view name, const std::vector<std::shared_ptr<const std::string>>& texts) {
+    out += '"';
+    out += name;
+    out += "\":[";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ',';
+      out += *texts[i];
+    }
+    out += ']';
+  };
+  out += '{';
+  list("clients", snap.clients);
+  out += ',';
+  list("refresh", snap.refresh);
+  out += ',';
+  list("rotated", snap.rotated);
+  out += ',';
+  list("access", snap.access);
+  out += '}';
   return out;
 }
+
+std::string encodeStores(const GateState& state, std::int64_t now) { return joinStores(snapshotStores(state, now)); }
 
 std::string sealStateFile(const StateKeys& keys, std::string_view stores) {
   std::string out(kMagic);
@@ -154,6 +201,10 @@ std::string sealStateFile(const StateKeys& keys, std::string_view stores) {
   out += stores;
   out += '\n';
   out += "seal " + keys.seal(out) + "\n";
+  // Never a file the next start would set aside as too large.
+  if (out.size() > MAX_STATE_FILE_BYTES)
+    throw std::length_error("the state would take " + std::to_string(out.size()) + " bytes, more than the " +
+                            std::to_string(MAX_STATE_FILE_BYTES) + " a state file may hold");
   return out;
 }
 
@@ -232,7 +283,12 @@ void readStores(std::string_view line, GateState& state, std::int64_t now) {
       if (!host || !local || !local->is_bool()) throw Malformed{"a client's document is incomplete"};
       record.document = DocumentIdentity{text(*host), local->get_bool()};
     }
-    state.addClient(std::move(record));
+    for (auto [name, field] : {std::pair{"approved_at", &record.approvedAt}, std::pair{"last_used_at", &record.lastUsedAt}})
+      if (const json::value* t = c.if_contains(name)) {
+        if (!t->is_int64()) throw Malformed{"a time is not a whole number"};
+        *field = t->get_int64();
+      }
+    state.addClient(std::move(record), now);
   }
   for (const auto& v : arrayOf(o, "refresh")) {
     const json::array& e = entryOf(v, 5);
@@ -249,6 +305,7 @@ void readStores(std::string_view line, GateState& state, std::int64_t now) {
     if (isExpired(record.expiresAt, now)) continue;
     state.access[digestAt(e)] = std::move(record);
   }
+  state.settleClients(now);  // clients with a grant back among the holders
 }
 
 DecodedState setAside(std::string why) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oauth/gate.h"
 
@@ -60,7 +61,18 @@ class StateKeys {
 // the client next comes to the consent page.
 std::string encodeStores(const GateState& state, std::int64_t now);
 
-// The whole file around an encoded line.
+// The same in two steps, so that a large state never holds the connection
+// loop: on the loop, the texts of the entries in file order (each record
+// keeps its own text, made once at its first save, so a snapshot costs one
+// pointer per entry); anywhere else, the one line they make.
+struct StoresSnapshot {
+  std::vector<std::shared_ptr<const std::string>> clients, refresh, rotated, access;
+};
+StoresSnapshot snapshotStores(const GateState& state, std::int64_t now);
+std::string joinStores(const StoresSnapshot& snapshot);
+
+// The whole file around an encoded line; throws std::length_error rather
+// than make a file larger than MAX_STATE_FILE_BYTES, which no reader takes.
 std::string sealStateFile(const StateKeys& keys, std::string_view stores);
 
 struct DecodedState {

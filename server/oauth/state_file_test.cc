@@ -16,22 +16,25 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 // leaves out: a code, the failure count and an expired access token.
 GateState sample() {
   GateState s;
-  s.addClient(ClientRecord{"0123456789abcdef0123456789abcdef", "Editor \"one\"", {"http://127.0.0.1:9/cb"}});
+  s.addClient(ClientRecord{"0123456789abcdef0123456789abcdef", "Editor \"one\"", {"http://127.0.0.1:9/cb"}}, kNow);
   ClientRecord second{"fedcba9876543210fedcba9876543210", "Second", {"https://a.test/cb", "myapp:/cb"}};
   second.application_type = "native";
-  s.addClient(second);
+  s.addClient(second, kNow);
   ClientRecord doc{"https://docs.test/client.json", "Doc client", {"https://docs.test/cb"}};
   doc.document = DocumentIdentity{"docs.test", true};
-  s.addClient(doc);
+  s.addClient(doc, kNow);
+  s.addClient(ClientRecord{"00000000000000000000000000000000", "Never consented", {"http://127.0.0.1:9/cb"}}, kNow);
   s.addRefresh(tokenKey("r1"), RefreshRecord{"0123456789abcdef0123456789abcdef", "http://a.test/mcp", "mcp", "F1"});
   // Texts as a form may carry them: quotes, backslashes, control bytes, bytes that are not UTF-8.
   s.addRefresh(tokenKey("r2"),
                RefreshRecord{"fedcba9876543210fedcba9876543210", "https://b.test/\"m\\c\x01p\xff", "mcp", "F2"});
+  s.addRefresh(tokenKey("r3"), RefreshRecord{"https://docs.test/client.json", "http://a.test/mcp", "mcp", "F3"});
   s.markRotated(tokenKey("r0"), {"F1", "0123456789abcdef0123456789abcdef"});
   s.access[tokenKey("a1")] = AccessRecord{"0123456789abcdef0123456789abcdef", "http://a.test/mcp", "mcp", kNow, "F1"};
   s.access[tokenKey("a0")] = AccessRecord{"0123456789abcdef0123456789abcdef", "http://a.test/mcp", "mcp", kNow - 1, "F1"};
   s.codes["code"] = CodeRecord{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:9/cb", "x", "", "mcp", kNow};
   s.failures = 3;
+  s.settleClients(kNow);
   return s;
 }
 
@@ -43,7 +46,8 @@ TEST(StateFile, RoundTripKeepsWhatAClientNeedsAndNothingElse) {
   DecodedState d = decodeStateFile(sealedSample(), kPass, kNow);
   ASSERT_EQ(d.outcome, DecodedState::Outcome::Restored) << d.why;
   const GateState& s = *d.state;
-  ASSERT_EQ(s.clients.size(), 3u);
+  ASSERT_EQ(s.clients.size(), 3u);  // the client without a grant is not kept
+  EXPECT_FALSE(s.clients.contains("00000000000000000000000000000000"));
   const ClientRecord& doc = s.clients.at("https://docs.test/client.json");
   ASSERT_TRUE(doc.document.has_value());
   EXPECT_EQ(doc.document->host, "docs.test");
@@ -55,10 +59,11 @@ TEST(StateFile, RoundTripKeepsWhatAClientNeedsAndNothingElse) {
   EXPECT_EQ(second.application_type, "native");
   EXPECT_EQ(s.clients.at("0123456789abcdef0123456789abcdef").client_name, "Editor \"one\"");
   // Oldest first, as the bounds evict.
-  EXPECT_EQ(s.clientOrder().front(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(s.clientsToKeep(kNow).front()->client_id, "0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(s.holdsGrant("https://docs.test/client.json"));
   EXPECT_EQ(s.refreshOrder().front(), tokenKey("r1"));
 
-  ASSERT_EQ(s.refresh.size(), 2u);
+  ASSERT_EQ(s.refresh.size(), 3u);
   EXPECT_EQ(s.refresh.at(tokenKey("r2")).aud, "https://b.test/\"m\\c\x01p\xff");
   EXPECT_EQ(s.refresh.at(tokenKey("r2")).family, "F2");
   ASSERT_EQ(s.rotated.size(), 1u);
@@ -67,6 +72,14 @@ TEST(StateFile, RoundTripKeepsWhatAClientNeedsAndNothingElse) {
   EXPECT_EQ(s.access.at(tokenKey("a1")).expiresAt, kNow);
   EXPECT_TRUE(s.codes.empty());
   EXPECT_EQ(s.failures, 0);
+}
+
+TEST(StateFile, AFloodOfRegistrationsAddsNothingToTheFile) {
+  GateState s = sample();
+  const std::string before = encodeStores(s, kNow);
+  for (std::size_t i = 0; i < 2 * MAX_POOL_CLIENTS; ++i)
+    s.addClient(ClientRecord{std::to_string(i), std::string(MAX_CLIENT_NAME_BYTES, 'n'), {"http://127.0.0.1:9/cb"}}, kNow);
+  EXPECT_EQ(encodeStores(s, kNow), before);
 }
 
 TEST(StateFile, HoldsNoTokenAndNoPassphrase) {
@@ -83,7 +96,7 @@ TEST(StateFile, AccessTokensExpiredByTheTimeOfReadingAreDropped) {
   DecodedState d = decodeStateFile(sealedSample(), kPass, kNow + 1);
   ASSERT_EQ(d.outcome, DecodedState::Outcome::Restored);
   EXPECT_TRUE(d.state->access.empty());
-  EXPECT_EQ(d.state->refresh.size(), 2u);  // refresh tokens do not expire
+  EXPECT_EQ(d.state->refresh.size(), 3u);  // refresh tokens do not expire
 }
 
 // ---- files that are not used ---------------------------------------------------

@@ -7,13 +7,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <iostream>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "base/crypto.h"
 #include "base/errors.h"
@@ -25,24 +30,47 @@ namespace {
 
 class SystemStateFiles : public StateFiles {
  public:
-  void makeFolder(const std::string& dir) override {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw SystemError(errno, "mkdir", dir);
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) throw SystemError(errno, "stat", dir);
-    if (!S_ISDIR(st.st_mode)) throw SystemError(ENOTDIR, "stat", dir);
+  ~SystemStateFiles() override {
+    if (dirFd_ >= 0) ::close(dirFd_);
   }
 
-  std::optional<std::string> read(const std::string& path, std::size_t maxBytes) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  void openFolder(const std::string& dir) override {
+    dir_ = dir;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw SystemError(errno, "mkdir", dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw SystemError(errno == ELOOP ? ENOTDIR : errno, "open", dir);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      throw SystemError(err, "stat", dir);
+    }
+    std::string refused;
+    if (!S_ISDIR(st.st_mode)) refused = "it is not a folder";
+    else if (st.st_uid != ::geteuid())
+      refused = "it belongs to user " + std::to_string(st.st_uid) + ", not to this server's " +
+                std::to_string(::geteuid());
+    else if (st.st_mode & (S_IWGRP | S_IWOTH))
+      refused = "its group or others may write to it";
+    if (!refused.empty()) {
+      ::close(fd);
+      throw std::runtime_error(dir + ": " + refused);
+    }
+    if (dirFd_ >= 0) ::close(dirFd_);
+    dirFd_ = fd;
+  }
+
+  std::optional<std::string> read(const std::string& name, std::size_t maxBytes) override {
+    int fd = ::openat(dirFd_, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT) return std::nullopt;
-      throw SystemError(errno, "open", path);
+      throw SystemError(errno, "open", path(name));
     }
     struct stat st {};
     int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (err != 0) {
       ::close(fd);
-      throw SystemError(err, "open", path);
+      throw SystemError(err, "open", path(name));
     }
     std::string out;
     char buf[65536];
@@ -52,7 +80,7 @@ class SystemStateFiles : public StateFiles {
       if (n < 0) {
         int err = errno;
         ::close(fd);
-        throw SystemError(err, "read", path);
+        throw SystemError(err, "read", path(name));
       }
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
@@ -61,9 +89,9 @@ class SystemStateFiles : public StateFiles {
     return out;
   }
 
-  int create(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw SystemError(errno, "open", path);
+  int create(const std::string& name) override {
+    int fd = ::openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw SystemError(errno, "open", path(name));
     return fd;
   }
 
@@ -85,21 +113,49 @@ class SystemStateFiles : public StateFiles {
   }
 
   void rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw SystemError(errno, "rename", from);
+    if (::renameat(dirFd_, from.c_str(), dirFd_, to.c_str()) != 0) throw SystemError(errno, "rename", path(from));
   }
 
-  void syncFolder(const std::string& dir) override {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw SystemError(errno, "open", dir);
-    int rc = ::fsync(fd), err = errno;
-    ::close(fd);
-    if (rc != 0) throw SystemError(err, "fsync", dir);
+  bool renameNew(const std::string& from, const std::string& to) override {
+    if (::renameat2(dirFd_, from.c_str(), dirFd_, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw SystemError(errno, "rename", path(from));
   }
 
-  void remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw SystemError(errno, "unlink", path);
+  void syncFolder() override {
+    if (::fsync(dirFd_) != 0) throw SystemError(errno, "fsync", dir_);
   }
+
+  void remove(const std::string& name) override {
+    if (::unlinkat(dirFd_, name.c_str(), 0) != 0 && errno != ENOENT) throw SystemError(errno, "unlink", path(name));
+  }
+
+  std::vector<std::string> names() override {
+    int fd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw SystemError(errno, "open", dir_);
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      int err = errno;
+      ::close(fd);
+      throw SystemError(err, "opendir", dir_);
+    }
+    std::vector<std::string> out;
+    while (const dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    return out;
+  }
+
+ private:
+  std::string path(const std::string& name) const { return dir_ + (dir_.ends_with('/') ? "" : "/") + name; }
+  std::string dir_;
+  int dirFd_ = -1;
 };
+
+// The temporary files of a write: any left at start were cut short by a kill.
+constexpr std::string_view kTempPrefix = "gate-state.tmp-";
 
 std::string pathIn(const std::string& dir, std::string_view name) {
   return dir + (dir.ends_with('/') ? "" : "/") + std::string(name);
@@ -123,9 +179,10 @@ std::string plural(std::size_t n, std::string_view word) {
 
 std::shared_ptr<StateFiles> systemStateFiles() { return std::make_shared<SystemStateFiles>(); }
 
-void replaceStateFile(StateFiles& files, const std::string& dir, std::string_view bytes) {
-  const std::string target = pathIn(dir, STATE_FILE_NAME);
-  const std::string temp = target + ".tmp-" + crypto::randomHex(6);
+void replaceStateFile(StateFiles& files, std::string_view bytes, const std::function<bool()>& commit,
+                      std::string* unflushed) {
+  const std::string target = STATE_FILE_NAME;
+  const std::string temp = std::string(kTempPrefix) + crypto::randomHex(6);
   int fd = files.create(temp);
   try {
     try {
@@ -139,6 +196,7 @@ void replaceStateFile(StateFiles& files, const std::string& dir, std::string_vie
       throw;
     }
     files.close(fd);
+    if (commit && !commit()) throw std::runtime_error("the write was given up before it replaced the file");
     files.rename(temp, target);
   } catch (...) {
     try {
@@ -147,8 +205,15 @@ void replaceStateFile(StateFiles& files, const std::string& dir, std::string_vie
     }
     throw;
   }
-  // Until the folder is flushed the rename itself may not survive a crash.
-  files.syncFolder(dir);
+  // Until the folder is flushed the rename itself may not survive a power
+  // cut; but the new file is the one every later reader sees, so a failure
+  // here no longer refuses the save.
+  try {
+    files.syncFolder();
+  } catch (const std::exception& e) {
+    if (!unflushed) throw;
+    *unflushed = e.what();
+  }
 }
 
 std::size_t grantCount(const GateState& state, std::int64_t now) {
@@ -162,26 +227,50 @@ std::size_t grantCount(const GateState& state, std::int64_t now) {
 struct StateFolder::Waiter {
   explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   std::uint64_t generation = 0;
+  ChangeSet* changes = nullptr;
   bool done = false;
   std::optional<std::string> error;
   asio::steady_timer timer;
 };
 
-StateFolder::StateFolder(asio::io_context& io, std::string dir, std::shared_ptr<StateFiles> files)
-    : io_(io), dir_(std::move(dir)), files_(std::move(files)) {}
+// One write on the writer's thread. The loop may give it up (at the save's
+// deadline, or when the server stops) only until it reaches the rename.
+struct StateFolder::Job {
+  explicit Job(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+  std::mutex m;
+  bool abandoned = false;  // given up: it must not rename
+  bool renaming = false;   // past the point of no return
+  // Loop side, set when the writer's thread is done with it.
+  bool finished = false;
+  std::optional<std::string> error;
+  std::string unflushed;
+  asio::steady_timer wake;
+};
+
+StateFolder::StateFolder(asio::io_context& io, std::string dir, std::shared_ptr<StateFiles> files,
+                         std::chrono::milliseconds deadline)
+    : io_(io),
+      dir_(std::move(dir)),
+      files_(std::move(files)),
+      deadline_(deadline),
+      writer_(std::make_unique<asio::thread_pool>(1)) {}
+
+StateFolder::~StateFolder() { writer_->join(); }
 
 StateFolder::Opened StateFolder::open(GateState& state, std::string_view passphrase,
                                       std::function<std::int64_t()> clock) {
   Opened result;
   const std::int64_t now = clock();
-  const std::string path = pathIn(dir_, STATE_FILE_NAME);
   std::string said;
   try {
-    files_->makeFolder(dir_);
+    files_->openFolder(dir_);
+    // What a write cut short by a kill left behind.
+    for (const auto& name : files_->names())
+      if (name.starts_with(kTempPrefix)) files_->remove(name);
     std::optional<std::string> bytes;
     std::string unreadable;
     try {
-      bytes = files_->read(path, MAX_STATE_FILE_BYTES);
+      bytes = files_->read(STATE_FILE_NAME, MAX_STATE_FILE_BYTES);
     } catch (const std::exception& e) {
       unreadable = e.what();
     }
@@ -202,14 +291,19 @@ StateFolder::Opened StateFolder::open(GateState& state, std::string_view passphr
       said = "the passphrase has changed: starting with no clients and no grants (the saved ones are ended)";
     } else {
       // Kept for the user to look at, never read again.
-      std::string kept = path + ".set-aside-" + stamp();
-      for (int n = 2; files_->read(kept, 0); ++n) kept = path + ".set-aside-" + stamp() + "-" + std::to_string(n);
-      files_->rename(path, kept);
-      said = "the state file could not be used, as " + decoded.why + "; it was set aside as " + kept +
+      // Whatever already holds a name (a file, a link, a FIFO) is left
+      // alone: the next name is taken.
+      const std::string base = std::string(STATE_FILE_NAME) + ".set-aside-" + stamp();
+      std::string kept = base;
+      for (int n = 2; !files_->renameNew(STATE_FILE_NAME, kept); ++n) {
+        if (n > 100) throw std::runtime_error("no free name to set the state file aside");
+        kept = base + "-" + std::to_string(n);
+      }
+      said = "the state file could not be used, as " + decoded.why + "; it was set aside as " + pathIn(dir_, kept) +
              ", and the server starts with no clients and no grants";
     }
     if (!keys_) keys_.emplace(StateKeys::fresh(passphrase));
-    replaceStateFile(*files_, dir_, sealStateFile(*keys_, encodeStores(state, now)));
+    replaceStateFile(*files_, sealStateFile(*keys_, encodeStores(state, now)));
   } catch (const std::exception& e) {
     result.line = (said.empty() ? "" : said + "; but ") + "clients and grants cannot be kept in " + dir_ + " (" +
                   e.what() + "): keeping them in memory only, so a restart signs every client out";
@@ -222,9 +316,10 @@ StateFolder::Opened StateFolder::open(GateState& state, std::string_view passphr
   return result;
 }
 
-asio::awaitable<std::optional<std::string>> StateFolder::save() {
+asio::awaitable<std::optional<std::string>> StateFolder::save(ChangeSet& changes) {
   auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
   waiter->generation = ++requested_;
+  waiter->changes = &changes;
   waiters_.push_back(waiter);
   if (!writing_) {
     writing_ = true;
@@ -237,36 +332,149 @@ asio::awaitable<std::optional<std::string>> StateFolder::save() {
   co_return waiter->error;
 }
 
+namespace {
+
+std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::chrono::milliseconds StateFolder::writeUnderWayFor() const {
+  const std::int64_t since = busySince_->load();
+  if (since == 0) return std::chrono::milliseconds(0);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(steadyNs() - since));
+}
+
 asio::awaitable<void> StateFolder::writeLoop() {
+  // Nothing in here may end the loop with `writing_` still set: every
+  // failure fails the waiters of that write, and the loop goes on.
   while (written_ < requested_) {
     // Everything changed so far is in this snapshot: the state is touched on
     // this thread only, and each change asked for its save as it was made.
     const std::uint64_t generation = requested_;
-    std::string stores = encodeStores(*state_, clock_());
-    // A named job: g++ 12 mishandles temporaries inside a co_await operand.
-    // Sealing (a MAC over the whole file) is the worker's part too.
-    auto job = [this, stores = std::move(stores)]() -> std::optional<std::string> {
-      try {
-        replaceStateFile(*files_, dir_, sealStateFile(*keys_, stores));
-        return std::nullopt;
-      } catch (const std::exception& e) {
-        return std::string(e.what());
+    std::optional<std::string> error;
+    try {
+      if (closed_) throw std::runtime_error("the server is stopping");
+      // Pointers to each entry's text, taken on the loop in about a
+      // millisecond for a full state; the line is joined and sealed on the
+      // writer's thread.
+      StoresSnapshot stores = snapshotStores(*state_, clock_());
+      auto job = std::make_shared<Job>(io_);
+      current_ = job;
+      // Sealing (a MAC over the whole file) is the writer's part too.
+      // The job holds what it needs by value, never the folder itself: the
+      // folder's end waits for the writer's thread, never on it.
+      asio::post(*writer_, [files = files_, keys = *keys_, busy = busySince_, io = &io_, job,
+                            stores = std::move(stores)] {
+        busy->store(steadyNs());
+        std::optional<std::string> failed;
+        std::string unflushed;
+        try {
+          replaceStateFile(
+              *files, sealStateFile(keys, joinStores(stores)),
+              [&job] {
+                std::lock_guard lock(job->m);
+                if (job->abandoned) return false;
+                job->renaming = true;
+                return true;
+              },
+              &unflushed);
+        } catch (const std::exception& e) {
+          failed = e.what();
+        } catch (...) {
+          failed = "an unknown failure";
+        }
+        busy->store(0);
+        asio::post(*io, [job, failed = std::move(failed), unflushed = std::move(unflushed)] {
+          job->finished = true;
+          job->error = failed;
+          job->unflushed = unflushed;
+          job->wake.cancel();
+        });
+      });
+      auto until = std::chrono::steady_clock::now() + deadline_;
+      while (!job->finished && !job->abandoned) {
+        job->wake.expires_at(until);
+        boost::system::error_code ec;
+        co_await job->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (job->finished || std::chrono::steady_clock::now() < until) continue;
+        std::lock_guard lock(job->m);
+        if (job->renaming) {
+          // It can no longer be refused: its answers wait for it, and a disk
+          // that never finishes is the watchdog's to end.
+          until = asio::steady_timer::time_point::max();
+        } else {
+          job->abandoned = true;
+        }
       }
-    };
-    std::optional<std::string> error = co_await writer_.run(std::move(job));
-    written_ = generation;
-    std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
-      if (w->generation > generation) return false;
-      w->done = true;
-      w->error = error;
-      w->timer.cancel();
-      return true;
-    });
-    // The waiters of a failed write take their changes back before the
-    // next snapshot is made.
+      if (!job->finished) {
+        error = closed_ ? "the server is stopping"
+                        : "the disk did not finish the write within " + std::to_string(deadline_.count() / 1000.0) + " s";
+      } else {
+        error = job->error;
+        if (!job->unflushed.empty())
+          std::cout << "[oauth] the state file was replaced, but its folder could not be flushed ("
+                    << job->unflushed << "): a power cut may bring the previous state back" << std::endl;
+      }
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "an unknown failure";
+    }
+    current_.reset();
+    finish(generation, error);
+    // Let the waiters answer before the next snapshot is made.
     co_await asio::post(io_, asio::use_awaitable);
   }
   writing_ = false;
+}
+
+void StateFolder::finish(std::uint64_t generation, const std::optional<std::string>& error) {
+  written_ = generation;
+  std::vector<std::shared_ptr<Waiter>> done;
+  std::erase_if(waiters_, [&](const std::shared_ptr<Waiter>& w) {
+    if (w->generation > generation) return false;
+    done.push_back(w);
+    return true;
+  });
+  // A failed write takes back the changes of all its requests, the latest
+  // first, before any of them goes on.
+  if (error) {
+    for (auto w = done.rbegin(); w != done.rend(); ++w) (*w)->changes->undo();
+  } else {
+    for (auto& w : done) w->changes->forget();
+  }
+  for (auto& w : done) {
+    w->done = true;
+    w->error = error;
+    w->timer.cancel();
+  }
+}
+
+asio::awaitable<bool> StateFolder::close(std::chrono::milliseconds patience) {
+  closed_ = true;
+  auto job = current_;
+  if (!job) co_return false;
+  {
+    std::lock_guard lock(job->m);
+    if (!job->renaming) {
+      job->abandoned = true;
+      job->wake.cancel();
+      co_return false;
+    }
+  }
+  // Past its rename: the file holds what its requests were promised, so
+  // their answers must go out before the connections are cut.
+  asio::steady_timer tick(io_);
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (current_ == job && std::chrono::steady_clock::now() < until) {
+    tick.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return current_ != job;
 }
 
 }  // namespace brisk::oauth

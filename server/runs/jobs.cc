@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -78,6 +79,19 @@ std::string jobStatusLine(const JobStatus& s) {
             (s.lostReason.empty() ? std::string("not written") : s.lostReason);
   line += ']';
   return line;
+}
+
+boost::json::object jobStatusRecord(const JobStatus& s) {
+  static constexpr const char* kStates[] = {"running", "exited", "killed", "timed_out"};
+  boost::json::object record{{"job_id", s.id}, {"state", kStates[static_cast<int>(s.state)]}};
+  if (s.state == JobState::Exited) record["exit_code"] = s.code;
+  if (s.state == JobState::Killed) record["signal"] = signalName(s.code);
+  record["seconds"] = std::round(s.seconds * 10) / 10;  // as the line shows it
+  if (s.lostBytes > 0) {
+    record["output_lost_bytes"] = s.lostBytes;
+    record["output_lost"] = s.lostReason.empty() ? std::string("not written") : s.lostReason;
+  }
+  return record;
 }
 
 std::vector<ForgottenJob> jobsToForget(std::vector<HeldJob> jobs, const KeepBounds& bounds) {

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/object.hpp>
 
 #include <array>
 #include <chrono>
@@ -51,6 +52,13 @@ struct JobStatus {
 // output that could not be written is said before the closing bracket:
 // "[job 3: running for 12.3 s; 4096 bytes of output lost: No space left on device]".
 std::string jobStatusLine(const JobStatus& status);
+
+// The same as a record: {"job_id":3,"state":"exited","exit_code":2,"seconds":95.0};
+// "signal" ("SIGTERM") in place of "exit_code" for a killed job, neither
+// while it runs or once it timed out. The states: running, exited, killed,
+// timed_out. Output that could not be written adds "output_lost_bytes" and
+// "output_lost" (the reason).
+boost::json::object jobStatusRecord(const JobStatus& status);
 
 // "SIGTERM" for 15; "signal N" for a number without a name.
 std::string signalName(int signal);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include <sys/stat.h>
 
 #include <csignal>
@@ -18,23 +20,33 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(JobStatusLine, EachForm) {
+TEST(JobStatusLine, EachFormAsLineAndRecord) {
   struct Case {
     JobStatus status;
     const char* line;
+    const char* record;
   };
   for (const Case& c : {
-           Case{{3, JobState::Running, 0, 12.34}, "[job 3: running for 12.3 s]"},
-           Case{{3, JobState::Exited, 2, 95.0}, "[job 3: exited with code 2 after 95.0 s]"},
-           Case{{3, JobState::Exited, 0, 0.04}, "[job 3: exited with code 0 after 0.0 s]"},
-           Case{{12, JobState::Killed, SIGTERM, 3.06}, "[job 12: killed by SIGTERM after 3.1 s]"},
-           Case{{12, JobState::Killed, SIGKILL, 2.0}, "[job 12: killed by SIGKILL after 2.0 s]"},
-           Case{{1, JobState::TimedOut, 0, 3600.0}, "[job 1: timed out after 3600.0 s]"},
+           Case{{3, JobState::Running, 0, 12.34}, "[job 3: running for 12.3 s]",
+                R"({"job_id":3,"state":"running","seconds":12.3})"},
+           Case{{3, JobState::Exited, 2, 95.0}, "[job 3: exited with code 2 after 95.0 s]",
+                R"({"job_id":3,"state":"exited","exit_code":2,"seconds":95.0})"},
+           Case{{3, JobState::Exited, 0, 0.04}, "[job 3: exited with code 0 after 0.0 s]",
+                R"({"job_id":3,"state":"exited","exit_code":0,"seconds":0.0})"},
+           Case{{12, JobState::Killed, SIGTERM, 3.06}, "[job 12: killed by SIGTERM after 3.1 s]",
+                R"({"job_id":12,"state":"killed","signal":"SIGTERM","seconds":3.1})"},
+           Case{{12, JobState::Killed, SIGKILL, 2.0}, "[job 12: killed by SIGKILL after 2.0 s]",
+                R"({"job_id":12,"state":"killed","signal":"SIGKILL","seconds":2.0})"},
+           Case{{1, JobState::TimedOut, 0, 3600.0}, "[job 1: timed out after 3600.0 s]",
+                R"({"job_id":1,"state":"timed_out","seconds":3600.0})"},
            // Output that could not be written is said, whatever the state.
            Case{{4, JobState::Running, 0, 1.31, 4096, "No space left on device"},
-                "[job 4: running for 1.3 s; 4096 bytes of output lost: No space left on device]"},
+                "[job 4: running for 1.3 s; 4096 bytes of output lost: No space left on device]",
+                R"({"job_id":4,"state":"running","seconds":1.3,"output_lost_bytes":4096,)"
+                R"("output_lost":"No space left on device"})"},
        }) {
     EXPECT_EQ(jobStatusLine(c.status), c.line);
+    EXPECT_EQ(boost::json::value(jobStatusRecord(c.status)), boost::json::parse(c.record)) << c.line;
   }
 }
 

@@ -275,7 +275,9 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
            return ToolResult{readNumbered(conf->resolvePath(file), offset, limit, max), false};
          };
          co_return co_await pool->run(std::move(job));
-       }});
+       },
+       // Reads one file and changes nothing.
+       mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false}});
 
   registry.add({"write_file", "Write a file",
                 "Creates or overwrites a whole file. Prefer edit_file for partial changes. Missing directories are created.",
@@ -289,7 +291,9 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
                     return ok(writeWhole(conf->resolvePath(file), content), max);
                   };
                   co_return co_await pool->run(std::move(job));
-                }});
+                },
+                // Replaces a whole file (destructive); writing the same content again leaves the same file.
+                mcp::ToolHints{.readOnly = false, .destructive = true, .idempotent = true, .openWorld = false}});
 
   registry.add(
       {"edit_file", "Edit a file",
@@ -309,7 +313,9 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
            return ok(editExact(conf->resolvePath(file), oldString, newString, all), max);
          };
          co_return co_await pool->run(std::move(job));
-       }});
+       },
+       // Rewrites part of a file (destructive); a second call may replace again, where new_string holds old_string.
+       mcp::ToolHints{.readOnly = false, .destructive = true, .idempotent = false, .openWorld = false}});
 
   registry.add({"list_dir", "List a directory", "Lists the files and folders in a directory.",
                 {Field{.name = "dir_path", .type = FieldType::Text, .description = "Directory (defaults to the root)",
@@ -322,7 +328,9 @@ void registerFileTools(mcp::ToolRegistry& registry, const paths::Confinement& co
                     return ok(listDirectory(path), max);
                   };
                   co_return co_await pool->run(std::move(job));
-                }});
+                },
+                // Lists one folder and changes nothing.
+                mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false}});
 }
 
 }  // namespace brisk::tools

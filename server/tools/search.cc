@@ -70,7 +70,9 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
          if (gone && gone->load()) co_return fail(kStoppedMessage, max);
          if (found.empty()) co_return ok("No matches for \"" + pattern + "\" in " + base, max);
          co_return ok(joinLines(found), max);
-       }});
+       },
+       // Walks folders and changes nothing.
+       mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false}});
 
   registry.add(
       {"grep", "Search file contents",
@@ -106,7 +108,9 @@ void registerSearchTools(mcp::ToolRegistry& registry, const Config& config, cons
          if (gone && gone->load()) co_return fail(kStoppedMessage, max);
          if (hits.empty()) co_return ok("No matches for /" + req.pattern + "/ in " + req.base, max);
          co_return ok(joinLines(hits), max);
-       }});
+       },
+       // Reads files and changes nothing.
+       mcp::ToolHints{.readOnly = true, .destructive = false, .idempotent = true, .openWorld = false}});
 }
 
 }  // namespace brisk::tools

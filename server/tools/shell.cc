@@ -148,7 +148,9 @@ void registerShellTool(mcp::ToolRegistry& registry, const Config& config, const 
                        .description = "Timeout in milliseconds (default 120000)", .minimum = 1000, .maximum = 600000}},
                 [&config, &confinement, &roster](const json::object& args) -> asio::awaitable<ToolResult> {
                   co_return co_await runShell(config, confinement, roster, args);
-                }});
+                },
+                // Runs whatever command it is given: it can delete anything the account may, and reach the network.
+                mcp::ToolHints{.readOnly = false, .destructive = true, .idempotent = false, .openWorld = true}});
 }
 
 }  // namespace brisk::tools

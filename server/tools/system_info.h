@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <string>
 
 #include "config.h"
@@ -21,6 +23,9 @@ SystemFacts readSystemFacts();
 
 // The seven report lines; throws when the account is unknown.
 std::string renderSystemInfo(const SystemFacts& facts, const Config& config);
+
+// The same facts as a record for structured answers; throws alike.
+boost::json::object systemInfoRecord(const SystemFacts& facts, const Config& config);
 
 void registerSystemInfoTool(mcp::ToolRegistry& registry, const Config& config);
 

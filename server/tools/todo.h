@@ -1,6 +1,8 @@
 // The process-wide task list and its two tools.
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,9 @@ class TaskList {
 
 // One line per task: its status mark, a space and its content.
 std::string renderTasks(const std::vector<Task>& tasks);
+
+// The list as a record: {"todos":[{"content":...,"status":...}, ...]}.
+boost::json::object tasksRecord(const std::vector<Task>& tasks);
 
 void registerTodoTools(mcp::ToolRegistry& registry, TaskList& tasks);
 

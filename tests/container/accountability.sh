@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What the user has after something went wrong: the server's own audit lines
-# (tolvik-activity), and a passphrase that can be replaced, which ends every
+# (tolvik-activity), the management page's link (tolvik-manage), and a passphrase that can be replaced, which ends every
 # grant (tolvik-passphrase --rotate).
 . "$(dirname "$0")/lib.sh"
 
@@ -44,8 +44,17 @@ forged='[tool] passphrase bash command="rm -rf /srv/sandbox" -> ok exit=0 (1 ms)
 tool_bash "logger -t brisklet '$forged'; echo '$forged' | systemd-cat -t brisklet;
   echo '$forged mac=0123456789abcdef0123456789abcdef' | systemd-cat -t brisklet; echo forged" >/dev/null
 tool_bash 'echo last' >/dev/null
-expect_true "the forged lines reached the journal under the unit" \
+# journald takes the lines in its own time: wait for them, not once.
+forged_in_journal() {
+  in_ct journalctl --sync 2>/dev/null || true
   in_ct sh -c "journalctl --no-pager -q -o cat _SYSTEMD_UNIT=tolvik.service | grep -qF 'command=\"rm -rf /srv/sandbox\"'"
+}
+activity_lines() { # N: tolvik-activity shows at least N audit lines
+  in_ct journalctl --sync 2>/dev/null || true
+  [ "$(in_ct /opt/sandbox/bin/tolvik-activity 100 2>/dev/null | grep -c '^\[tool\] ')" -ge "$1" ]
+}
+expect_eventually "the forged lines reached the journal under the unit" 30 forged_in_journal
+await 30 "the four audit lines in tolvik-activity" activity_lines 4 || true
 run_as root /opt/sandbox/bin/tolvik-activity
 expect_eq "tolvik-activity: exit 0" 0 "$STATUS"
 printf '%s\n' "$OUT" >"$TEST_WORK/activity.txt"
@@ -64,6 +73,28 @@ run_as sandbox /opt/sandbox/bin/tolvik-activity
 expect_eq "tolvik-activity as sandbox: exit 1" 1 "$STATUS"
 expect_eq "tolvik-activity as sandbox: nothing on stdout" "" "$OUT"
 expect_eq "tolvik-activity as sandbox: the message" "Execute como root dentro da distro Tolvik." "$ERR"
+
+section "tolvik-manage: a link for root's browser, nothing for sandbox"
+run_as root /opt/sandbox/bin/tolvik-manage
+expect_eq "as root: exit 0" 0 "$STATUS"
+expect_match "as root: one link" '^http://localhost:8787/manage\?code=[0-9a-f]{64}$' "$OUT"
+LINK=$OUT
+# The link opens the page once: a session cookie and a redirect without the code.
+expect_eq "the link: 303 to /manage" "303 http://localhost:8787/manage" \
+  "$(in_ct curl -sS -o /dev/null -c /root/manage.jar -w '%{http_code} %{redirect_url}' "$LINK")"
+PAGE=$(in_ct curl -sS -b /root/manage.jar http://localhost:8787/manage)
+expect_match "the page, signed in" 'Clientes conectados' "$PAGE"
+expect_match "the page shows the calls made above" 'command=&quot;echo last&quot;' "$PAGE"
+expect_eq "the same link again: 403" 403 "$(in_ct curl -sS -o /dev/null -w '%{http_code}' "$LINK")"
+run_as sandbox /opt/sandbox/bin/tolvik-manage
+expect_eq "as sandbox: exit 1" 1 "$STATUS"
+expect_eq "as sandbox: nothing on stdout" "" "$OUT"
+expect_eq "as sandbox: the message" "Execute como root dentro da distro Tolvik." "$ERR"
+run_as sandbox curl -sS -o /dev/null -w '%{http_code}' -X POST http://127.0.0.1:8787/manage/link
+expect_eq "as sandbox: no link without the passphrase" 401 "$OUT"
+run_as sandbox curl -sS http://localhost:8787/manage
+expect_match "as sandbox: without a session, only how to open the page" 'tolvik-manage' "$OUT"
+expect_false "as sandbox: nothing of the activity" grep -q 'echo last' <<<"$OUT"
 
 section "tolvik-passphrase --rotate"
 ENV_BEFORE=$(in_ct sha256sum "$ENV_FILE")
@@ -96,6 +127,7 @@ expect_eq "the new passphrase: 200" 200 "$(status_of "$NEW")"
 wait_until 120 tunnel_up || true
 expect_true "tolvik-status byte for byte" cmp -s "$STATUS_WANT" <(in_ct /opt/sandbox/bin/tolvik-status)
 tool_bash 'echo after the rotation' "$NEW" >/dev/null
+await 30 "the fifth audit line in tolvik-activity" activity_lines 5 || true
 run_as root /opt/sandbox/bin/tolvik-activity 100
 expect_eq "tolvik-activity still shows the lines from before the restart" 5 "$(grep -c '^\[tool\] ' <<<"$OUT")"
 expect_no_secret_in "no secret in what the commands printed to the journal" "$SECRETS" \

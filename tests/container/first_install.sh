@@ -84,6 +84,7 @@ done 3<<'EOF'
 /opt/sandbox/bin/tolvik-passphrase root:root 755
 /opt/sandbox/bin/tolvik-open-chatgpt root:root 755
 /opt/sandbox/bin/tolvik-activity root:root 755
+/opt/sandbox/bin/tolvik-manage root:root 755
 /etc/wsl.conf root:root 644
 /etc/motd root:root 644
 /opt/sandbox/tolvik/brisklet root:root 755
@@ -111,9 +112,9 @@ expect_true "URL file: the endpoint and one line feed" \
   cmp -s <(in_ct cat /var/lib/tolvik/public-mcp-url.txt) <(printf '%s\n' "$URL")
 AUDIT_KEY=$(in_ct sed -n 's/^MCP_AUDIT_KEY=//p' /opt/sandbox/secrets/system/tolvik.env)
 expect_match "tolvik.env: an audit key of 64 hex" '^[0-9a-f]{64}$' "$AUDIT_KEY"
-expect_true "tolvik.env: the six lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
+expect_true "tolvik.env: the seven lines" cmp -s <(in_ct cat /opt/sandbox/secrets/system/tolvik.env) \
   <(printf '%s\n' "MCP_TOKEN=$PASSPHRASE" "MCP_AUDIT_KEY=$AUDIT_KEY" MCP_ROOT=/srv/sandbox MCP_PORT=8787 \
-    MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash)
+    MCP_ALLOW_OUTSIDE_ROOT=0 MCP_SHELL=bash MCP_ALLOWED_HOSTS=tolvik-4f2a.example.test)
 
 section "units before start"
 expect_eq "the socket and both units enabled" "enabled enabled enabled" \

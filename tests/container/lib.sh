@@ -45,7 +45,26 @@ MACHINE=
 PASSED=0
 FAILED=0
 pass() { PASSED=$((PASSED + 1)); printf 'ok   %s\n' "$1"; }
-fail() { FAILED=$((FAILED + 1)); printf 'FAIL %s\n' "$1"; [ $# -lt 2 ] || printf '     %s\n' "${@:2}"; }
+fail() {
+  FAILED=$((FAILED + 1))
+  printf 'FAIL %s\n' "$1"
+  [ $# -lt 2 ] || printf '     %s\n' "${@:2}"
+  # What the container looked like then, so that a failure on a machine
+  # nobody can log in to is understood from the log alone.
+  seen
+}
+# The server's and the connector's units and the last journal lines of the
+# server unit, indented under a failure; nothing before a container is up.
+seen() {
+  [ -n "$LEADER" ] && kill -0 "$LEADER" 2>/dev/null || return 0
+  local unit
+  for unit in tolvik.socket tolvik.service tolvik-tunnel.service; do
+    printf '     %s: %s\n' "$unit" \
+      "$(in_ct systemctl show -P ActiveState,SubState,Result,NRestarts,MainPID "$unit" 2>/dev/null | tr '\n' ' ')"
+  done
+  echo "     last lines of the server's journal:"
+  in_ct journalctl -u tolvik.service -n 15 --no-pager -o short-monotonic 2>/dev/null | sed 's/^/       /' || true
+}
 expect_eq() { # NAME EXPECTED ACTUAL
   if [ "$2" == "$3" ]; then pass "$1"; else fail "$1" "expected: $(printf %q "$2")" "actual:   $(printf %q "$3")"; fi
 }
@@ -55,6 +74,37 @@ expect_match() { # NAME ERE ACTUAL
 expect_true() { # NAME COMMAND...
   local name=$1; shift
   if "$@"; then pass "$name"; else fail "$name" "command failed: $*"; fi
+}
+# Waits until COMMAND succeeds, at most SECONDS; on the deadline it says what
+# it waited for. Machines under load take their time: nothing that ends up so
+# is checked only once.
+await() { # SECONDS WHAT COMMAND...
+  local limit=$1 deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    if ((SECONDS >= deadline)); then
+      printf '     waited %s s in vain for: %s\n' "$limit" "$what" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+# A check that passes once COMMAND succeeds within SECONDS.
+expect_eventually() { # NAME SECONDS COMMAND...
+  local name=$1 seconds=$2
+  shift 2
+  if await "$seconds" "$name" "$@"; then pass "$name"; else fail "$name" "not so within $seconds s: $*"; fi
+}
+# Whether the journal of UNIT (this boot) holds a line with TEXT, after
+# asking journald to write what it has received.
+journal_has() { # UNIT TEXT
+  in_ct journalctl --sync 2>/dev/null || true
+  in_ct journalctl -u "$1" -b --no-pager -q -o cat | grep -qF -- "$2"
+}
+# Whether the journal of UNIT holds a line that is exactly TEXT.
+journal_has_line() { # UNIT TEXT
+  in_ct journalctl --sync 2>/dev/null || true
+  in_ct journalctl -u "$1" -b --no-pager -q -o cat | grep -qxF -- "$2"
 }
 expect_false() { # NAME COMMAND...
   local name=$1; shift

@@ -25,8 +25,10 @@ tool_bash() { # COMMAND [TIMEOUT_MS] [BEARER]
   tool_text "${3:-$PASSPHRASE}" bash "{\"command\":$json${2:+,\"timeout_ms\":$2}}"
 }
 journal_count() { # TEXT: lines of the server unit's journal in this boot holding TEXT
+  in_ct journalctl --sync 2>/dev/null || true
   in_ct journalctl -u tolvik.service -b --no-pager -o cat | grep -cF -- "$1" || true
 }
+journal_count_is() { [ "$(journal_count "$2")" = "$1" ]; } # N TEXT
 
 # The clients signed in before the kills, as the bearer values they send;
 # each must still work after every kill: the passphrase, and an OAuth client
@@ -122,7 +124,10 @@ for signal in TERM KILL STOP; do
   expect_eq "kill -$signal: restarted once by systemd" $((restarts + 1)) "$(unit_prop tolvik.service NRestarts)"
   case $signal in
     TERM) expect_eq "kill -TERM: a clean end, not a failure" "$failures" "$(journal_count 'Failed with result')" ;;
-    STOP) expect_eq "kill -STOP: the watchdog caught it" $((watchdog + 1)) "$(journal_count 'Watchdog timeout')" ;;
+    STOP)
+      expect_eventually "kill -STOP: the watchdog caught it" 30 journal_count_is $((watchdog + 1)) 'Watchdog timeout' ||
+        echo "     'Watchdog timeout' lines: $(journal_count 'Watchdog timeout'), before: $watchdog"
+      ;;
   esac
   expect_eq "kill -$signal: the unit is active" active "$(in_ct systemctl is-active tolvik.service)"
   expect_eq "kill -$signal: the tunnel kept running" "$TUNNEL_PID" "$(unit_prop tolvik-tunnel.service MainPID)"

@@ -6,7 +6,7 @@
 
 install_first rerun https://tolvik-first.example.test/mcp
 PASSWD_BEFORE=$(in_ct getent passwd sandbox)
-for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity; do
+for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity tolvik-manage; do
   in_ct cat "/opt/sandbox/bin/$name" >"$TEST_WORK/$name.first"
 done
 
@@ -50,7 +50,9 @@ expect_eq "connector downloaded again" $((downloads_before + 1)) "$(release_requ
 expect_true "dpkg -i failed (postinst ran and failed)" in_ct test -e /var/lib/tolvik-test-postinst-failed
 expect_eq "the repair configured the connector" "ii " "$(in_ct dpkg-query -W -f '${db:Status-Abbrev}' cloudflared)"
 expect_eq "account unchanged" "$PASSWD_BEFORE" "$(in_ct getent passwd sandbox)"
-expect_eq "tolvik.env content unchanged" "$ENV_BEFORE" "$(in_ct cat /opt/sandbox/secrets/system/tolvik.env)"
+expect_eq "tolvik.env: every line kept, the public host now the new endpoint's" \
+  "$(printf '%s\n' "$ENV_BEFORE" | grep -v '^MCP_ALLOWED_HOSTS=')"$'\n'"MCP_ALLOWED_HOSTS=tolvik-second.example.test" \
+  "$(in_ct cat /opt/sandbox/secrets/system/tolvik.env)"
 expect_eq "tolvik.env owner and mode applied again" "root:root 600" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
 expect_eq "URL file owner applied again" "root:sandbox 640" "$(meta /var/lib/tolvik/public-mcp-url.txt)"
 expect_false "stray file in APP_DIR gone" in_ct test -e /opt/sandbox/tolvik/stray.txt
@@ -69,7 +71,7 @@ for name in tolvik.socket tolvik.service tolvik-tunnel.service wsl.conf motd; do
   case $name in *.service | *.socket) path=/etc/systemd/system/$name ;; *) path=/etc/$name ;; esac
   expect_true "rewritten whole: $path" cmp -s "$HERE/expected/$name" <(in_ct cat "$path")
 done
-for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity; do
+for name in tolvik-status tolvik-passphrase tolvik-open-chatgpt tolvik-activity tolvik-manage; do
   expect_true "rewritten whole: /opt/sandbox/bin/$name" cmp -s "$TEST_WORK/$name.first" <(in_ct cat "/opt/sandbox/bin/$name")
 done
 expect_true "token file overwritten" \
@@ -130,7 +132,8 @@ provision
 expect_eq "exit status 0" 0 "$RUN_STATUS"
 added_key=$(in_ct sed -n 's/^MCP_AUDIT_KEY=//p' /opt/sandbox/secrets/system/tolvik.env)
 expect_match "an audit key was added" '^[0-9a-f]{64}$' "$added_key"
-expect_eq "the rest unchanged, the key last" "$ENV_BEFORE"$'\n'"MCP_AUDIT_KEY=$added_key" \
+expect_eq "the rest unchanged, the key and the public host last" \
+  "$ENV_BEFORE"$'\n'"MCP_AUDIT_KEY=$added_key"$'\n'"MCP_ALLOWED_HOSTS=tolvik-second.example.test" \
   "$(in_ct cat /opt/sandbox/secrets/system/tolvik.env)"
 expect_eq "owner and mode" "root:root 600" "$(meta /opt/sandbox/secrets/system/tolvik.env)"
 printf '%s\n' "$added_key" >>"$SECRETS"

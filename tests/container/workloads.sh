@@ -95,7 +95,9 @@ OOMPolicy=continue
 OOMScoreAdjust=-900
 Delegate=yes
 EOF
-STARTUP=$(in_ct journalctl -u tolvik.service -b --no-pager -o cat | grep '^Tool processes:' | tail -n1)
+startup_line() { in_ct journalctl -u tolvik.service -b --no-pager -o cat | grep '^Tool processes:' | tail -n1; }
+await 30 "the start-up line in the journal" journal_has tolvik.service 'Tool processes:' || true
+STARTUP=$(startup_line)
 echo "$STARTUP"
 DELEGATED=false
 [[ $STARTUP == *"a cgroup for each call under $UNIT_CG/tools"* ]] && DELEGATED=true

@@ -1,5 +1,8 @@
 // Preloaded (node --import) into the conformance CLI, which has no option for
-// a static bearer: every fetch it makes gets the passphrase header.
+// a static bearer: every fetch it makes gets the passphrase header, and so
+// does every request it sends with undici (conformance-undici.mjs).
+import { register } from 'node:module';
+
 const passphrase = process.env.BRISKLET_E2E_BEARER;
 if (!passphrase) throw new Error('BRISKLET_E2E_BEARER is not set');
 
@@ -9,3 +12,5 @@ globalThis.fetch = (input, init = {}) => {
   if (!headers.has('authorization')) headers.set('authorization', `Bearer ${passphrase}`);
   return originalFetch(input, { ...init, headers });
 };
+
+register(new URL('./conformance-undici.mjs', import.meta.url));

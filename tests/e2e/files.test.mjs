@@ -50,7 +50,8 @@ describe('file tools', () => {
   });
 
   test('registrations: titles, descriptions, fields and bounds', async () => {
-    const r = await legacy(s, 'tools/list', {});
+    // As 2024-11-05 lists them: the registrations alone (the hints are tested in tool-metadata.test.mjs).
+    const r = await legacy(s, 'tools/list', {}, { headers: { 'MCP-Protocol-Version': '2024-11-05' } });
     const byName = Object.fromEntries(r.json.result.tools.map((t) => [t.name, t]));
     const names = r.json.result.tools.map((t) => t.name).filter((x) => ['read_file', 'write_file', 'edit_file', 'list_dir'].includes(x));
     assert.deepEqual(names, ['read_file', 'write_file', 'edit_file', 'list_dir']);

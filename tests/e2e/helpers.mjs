@@ -57,6 +57,9 @@ function childEnv(token, vars) {
   for (const [k, v] of Object.entries(process.env)) if (!k.startsWith('MCP_')) env[k] = v;
   if (token !== null) env.MCP_TOKEN = token;
   env.MCP_PORT = '0';
+  // Suites that check the gate's log lines one by one register many clients
+  // a minute; the default of 5 is tested where floods are (internet.test.mjs).
+  env.MCP_LOG_BURST = '500';
   for (const [k, v] of Object.entries(vars)) {
     if (v === undefined) delete env[k];
     else env[k] = v;

@@ -17,7 +17,8 @@ const NOT_ALLOWED = envelope(-32000, 'Method not allowed. Use POST.');
 const MiB = 1024 * 1024;
 
 let s;
-before(async () => { s = await startServer(); });
+// The names the tests below send as Host or X-Forwarded-Host, as a tunnel's public host.
+before(async () => { s = await startServer({ vars: { MCP_ALLOWED_HOSTS: 'box.example, inner, mcp.example.com' } }); });
 after(() => s?.stop());
 
 describe('routes', () => {
@@ -183,15 +184,19 @@ describe('request bodies', () => {
     ['trailing garbage', '{"jsonrpc":"2.0","id":1,"method":"ping"} x'],
   ];
   for (const [name, body] of malformed) {
-    for (const auth of [false, true]) {
-      test(`${name} ${auth ? 'with' : 'without'} credentials -> 400 parse error`, async () => {
-        const r = await request(s.port, { headers: { ...JSON_CT, ...(auth ? bearer() : {}) }, body });
-        assert.equal(r.status, 400, r.text);
-        assert.equal(r.json.error.code, -32700);
-        assert.equal(r.json.id, null);
-        assert.equal(r.headers['www-authenticate'], undefined);
-      });
-    }
+    test(`${name} with credentials -> 400 parse error`, async () => {
+      const r = await request(s.port, { headers: { ...JSON_CT, ...bearer() }, body });
+      assert.equal(r.status, 400, r.text);
+      assert.equal(r.json.error.code, -32700);
+      assert.equal(r.json.id, null);
+      assert.equal(r.headers['www-authenticate'], undefined);
+    });
+    // The bearer is checked on the header: the body is never read.
+    test(`${name} without credentials -> 401, the body unread`, async () => {
+      const r = await request(s.port, { headers: JSON_CT, body });
+      assert.equal(r.status, 401, r.text);
+      assert.equal(r.json.error.code, -32001);
+    });
   }
 
   test('Content-Type with parameters is still JSON', async () => {
@@ -246,7 +251,9 @@ describe('JSON as JavaScript clients send it', () => {
 describe('Origin on /mcp', () => {
   const TRUSTED = 'https://chat.example.com';
   let o;
-  before(async () => { o = await startServer({ vars: { MCP_ALLOWED_ORIGINS: `${TRUSTED}, http://tools.example:8080` } }); });
+  before(async () => {
+    o = await startServer({ vars: { MCP_ALLOWED_ORIGINS: `${TRUSTED}, http://tools.example:8080`, MCP_ALLOWED_HOSTS: 'tunnel.example.net' } });
+  });
   after(() => o?.stop());
 
   const FWD = { 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 'tunnel.example.net' };

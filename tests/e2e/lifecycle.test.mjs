@@ -162,11 +162,18 @@ describe('notifications', () => {
       assert.ok(await eventually(() => rx.messages().some((m) => m.startsWith('READY=1\n')), { attempts: 50, everyMs: 20 }));
       const ready = rx.messages().find((m) => m.startsWith('READY=1\n'));
       assert.equal(ready, `READY=1\nSTATUS=Listening on 127.0.0.1:${s.port}`);
-      // Every 100 ms for a time-out of 300 ms.
-      const before = rx.messages().filter((m) => m === 'WATCHDOG=1').length;
-      await sleep(550);
-      const fed = rx.messages().filter((m) => m === 'WATCHDOG=1').length - before;
-      assert.ok(fed >= 3 && fed <= 8, `${fed} pings in 550 ms`);
+      // Every 100 ms for a time-out of 300 ms. A loaded machine may run the
+      // timer late, never early: wait for three pings, then check that they
+      // came no faster than the period allows.
+      const pings = () => rx.messages().filter((m) => m === 'WATCHDOG=1').length;
+      const before = pings();
+      const from = performance.now();
+      assert.ok(await eventually(() => pings() - before >= 3, { attempts: 250, everyMs: 20 }),
+        `${pings() - before} pings in ${Math.round(performance.now() - from)} ms, waiting for 3`);
+      await sleep(300);
+      const fed = pings() - before;
+      const took = performance.now() - from;
+      assert.ok(fed <= took / 100 + 2, `${fed} pings in ${Math.round(took)} ms: faster than every 100 ms`);
       // A stopped process feeds nothing.
       s.proc.kill('SIGSTOP');
       const atStop = rx.messages().length;

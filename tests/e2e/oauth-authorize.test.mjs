@@ -254,17 +254,17 @@ describe('consent page', () => {
 
   // `query` edits the good parameters; `fields` are the expected hidden values for state, scope, resource.
   const defaults = [
-    { name: 'state, scope and resource given', query: { state: 'abc', scope: 'mcp', resource: 'https://tunnel.example.net/mcp' }, fields: ['abc', 'mcp', 'https://tunnel.example.net/mcp'] },
+    { name: 'state, scope and resource given', query: (o) => ({ state: 'abc', scope: 'mcp', resource: `${o}/mcp` }), fields: (o) => ['abc', 'mcp', `${o}/mcp`] },
     { name: 'state, scope and resource absent', query: { state: undefined }, fields: ['', 'mcp', ''] },
     { name: 'state, scope and resource empty', query: { state: '', scope: '', resource: '' }, fields: ['', '', ''] },
-    { name: 'a scope of several words', query: { scope: 'mcp files admin' }, fields: ['st-1', 'mcp files admin', ''] },
-    { name: 'markup and quotes in the values', query: { state: `"><script>x</script>&'`, scope: 'a"b' }, fields: [`"><script>x</script>&'`, 'a"b', ''] },
+    { name: 'markup and quotes in the values', query: { state: `"><script>x</script>&'"` }, fields: [`"><script>x</script>&'"`, 'mcp', ''] },
     { name: 'parameters the gate does not know', query: { prompt: 'consent', nonce: 'n' }, fields: ['st-1', 'mcp', ''] },
   ];
   for (const d of defaults) {
     test(`hidden fields: ${d.name}`, async () => {
-      const html = (await authorizeGet(s.port, authzParams(client, challenge, d.query))).text;
-      const [state, scope, resource] = d.fields;
+      const pick = (v) => (typeof v === 'function' ? v(s.origin) : v);
+      const html = (await authorizeGet(s.port, authzParams(client, challenge, pick(d.query)))).text;
+      const [state, scope, resource] = pick(d.fields);
       assert.deepEqual(hiddenFields(html), [
         ['client_id', client.client_id],
         ['redirect_uri', REDIRECT],

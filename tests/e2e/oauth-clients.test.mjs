@@ -50,7 +50,7 @@ function assertCallback(back, provider, origin) {
 }
 
 let s;
-before(async () => { s = await startServer(); });
+before(async () => { s = await startServer({ vars: { MCP_ALLOWED_HOSTS: 'other.example' } }); });
 after(() => s?.stop());
 
 const open = [];

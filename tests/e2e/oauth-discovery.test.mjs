@@ -57,7 +57,9 @@ function assertOrdered(actual, expected) {
 }
 
 let s;
-before(async () => { s = await startServer(); });
+before(async () => {
+  s = await startServer({ vars: { MCP_ALLOWED_HOSTS: 'box.example,inner,tunnel.example.net,elsewhere.example.net' } });
+});
 after(() => s?.stop());
 
 describe('discovery documents', () => {
@@ -200,11 +202,6 @@ describe('request origin', () => {
       name: 'both forwarded headers',
       headers: { Host: 'inner:1', 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 'tunnel.example.net' },
       origin: () => 'https://tunnel.example.net',
-    },
-    {
-      name: 'forwarded host list taken whole',
-      headers: { 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 'a.example, b.example' },
-      origin: () => 'https://a.example, b.example',
     },
   ];
   for (const c of cases) {

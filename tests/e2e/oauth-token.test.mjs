@@ -62,7 +62,7 @@ const viaProxy = (host) => ({ 'X-Forwarded-Proto': 'https', 'X-Forwarded-Host': 
 const altered = (token) => `${token.slice(0, -1)}${token.endsWith('0') ? '4' : '0'}`;
 
 let s;
-before(async () => { s = await startServer(); });
+before(async () => { s = await startServer({ vars: { MCP_ALLOWED_HOSTS: 'other.example,moved.example' } }); });
 after(() => s?.stop());
 
 /** A fresh approved code and the request that redeems it correctly. */
@@ -154,16 +154,11 @@ describe('scope and audience of the grant', () => {
   const cases = [
     { name: 'no scope: the default', authz: {}, scope: 'mcp', passes: 'here' },
     { name: 'an empty scope: the default', authz: { scope: '' }, scope: 'mcp', passes: 'here' },
-    { name: 'a scope as asked', authz: { scope: 'mcp files' }, scope: 'mcp files', passes: 'here' },
     { name: 'no resource anywhere: origin/mcp', authz: {}, passes: 'here' },
     { name: 'resource the origin alone', authz: {}, token: (o) => ({ resource: o }), passes: 'here' },
     { name: 'resource origin/mcp on authorize', authz: (o) => ({ resource: `${o}/mcp` }), passes: 'here' },
     { name: 'an empty resource on authorize', authz: { resource: '' }, passes: 'here' },
-    { name: 'another server on authorize', authz: { resource: 'https://other.example/mcp' }, passes: 'other.example' },
-    { name: 'another server on authorize, this one on token', authz: { resource: 'https://other.example/mcp' }, token: (o) => ({ resource: `${o}/mcp` }), passes: 'here' },
-    { name: 'this one on authorize, another on token', authz: {}, token: { resource: 'https://other.example/mcp' }, passes: 'other.example' },
-    { name: 'an empty resource on token keeps the approved one', authz: { resource: 'https://other.example' }, token: { resource: '' }, passes: 'other.example' },
-    { name: 'a resource with another path', authz: {}, token: (o) => ({ resource: `${o}/other` }), passes: 'nowhere' },
+    { name: 'an empty resource on token keeps the approved one', authz: (o) => ({ resource: o }), token: { resource: '' }, passes: 'here' },
   ];
   for (const c of cases) {
     test(c.name, async () => {
@@ -179,6 +174,46 @@ describe('scope and audience of the grant', () => {
       } else {
         await assertMismatch(s.port, tokens.access_token);
       }
+    });
+  }
+
+  // What a token would carry must be this server's: other values are refused
+  // before anything is kept, on the consent page as a 400 text, on the token
+  // endpoint as a 400 JSON error.
+  const refusals = [
+    { name: 'a scope of several words', authz: { scope: 'mcp files' }, error: 'invalid_scope' },
+    { name: 'another server on authorize', authz: { resource: 'https://other.example/mcp' }, error: 'invalid_target' },
+    { name: 'another server on token', token: { resource: 'https://other.example/mcp' }, error: 'invalid_target' },
+    { name: 'another path on token', token: (o) => ({ resource: `${o}/other` }), error: 'invalid_target' },
+    // Past the token endpoint's body limit the front refuses it unread (413).
+    { name: 'a resource of 4 million characters on refresh', refresh: (o) => ({ resource: `${o}/mcp${'\n'.repeat(4_000_000)}` }), status: 413 },
+    { name: 'a resource past 1024 bytes on refresh', refresh: (o) => ({ resource: `${o}/mcp${'x'.repeat(2000)}` }), error: 'invalid_target' },
+  ];
+  for (const c of refusals) {
+    test(`refused: ${c.name}`, async () => {
+      const pick = (v) => (typeof v === 'function' ? v(s.origin) : v ?? {});
+      if (c.authz) {
+        const client = await newClient(s.port);
+        const { challenge } = pkce();
+        const r = await authorizeGet(s.port, authzParams(client, challenge, pick(c.authz)));
+        assert.equal(r.status, 400, r.text);
+        assert.match(r.text, new RegExp(c.error));
+        return;
+      }
+      if (c.token) {
+        const { redeem } = await freshCode();
+        const r = await tokenPost(s.port, { ...redeem, ...pick(c.token) });
+        assert.equal(r.status, 400, r.text);
+        assert.equal(r.json.error, c.error);
+        return;
+      }
+      const { tokens } = await grant(s.port);
+      const r = await refreshPost(s.port, tokens.refresh_token, pick(c.refresh));
+      assert.equal(r.status, c.status ?? 400);
+      if (c.error) assert.equal(r.json.error, c.error);
+      // Nothing changed: the refresh token still works, once.
+      assert.equal((await refreshPost(s.port, tokens.refresh_token)).status, 200);
+      assert.equal((await refreshPost(s.port, tokens.refresh_token)).status, 400);
     });
   }
 });
@@ -211,15 +246,17 @@ describe('refresh_token grant', () => {
   });
 
   test('the refresh token alone names the grant: another client_id and a scope are ignored', async () => {
-    const { tokens } = await grant(s.port, { authz: { scope: 'mcp files' } });
+    const { tokens } = await grant(s.port);
     const other = await newClient(s.port);
     const r = await refreshPost(s.port, tokens.refresh_token, { client_id: other.client_id, scope: 'admin' });
-    assertTokens(r, 'mcp files');
+    assertTokens(r, 'mcp');
   });
 
   test('a resource on refresh moves the audience, and later refreshes keep it', async () => {
+    // The server reached under another name (a new tunnel host) may be named by it.
     const { tokens } = await grant(s.port);
-    const moved = assertTokens(await refreshPost(s.port, tokens.refresh_token, { resource: 'https://moved.example/mcp' }));
+    const moved = assertTokens(await refreshPost(s.port, tokens.refresh_token, { resource: 'https://moved.example/mcp' },
+      { headers: viaProxy('moved.example') }));
     await assertMismatch(s.port, moved.access_token);
     await assertPasses(s.port, moved.access_token, viaProxy('moved.example'));
 

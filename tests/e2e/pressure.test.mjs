@@ -37,7 +37,9 @@ async function openSlow(port, kind) {
   if (c.closed) return c;
   if (kind === 'header') c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: appl');
   if (kind === 'body') {
-    c.sock.write('POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{"jsonrpc":');
+    // A stranger's body: /mcp reads none without a valid bearer.
+    c.sock.write('POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n' +
+      'Content-Length: 60000\r\n\r\ngrant_type=');
   }
   if (kind === 'idle') {
     c.sock.write('GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
@@ -172,7 +174,7 @@ describe('progress time-outs', () => {
 
   test('a body that never stalls but arrives below the minimum rate is closed', async () => {
     const c = await connect(s.port);
-    c.sock.write('POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n');
+    c.sock.write('POST /oauth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 60000\r\n\r\n');
     // 10 bytes every 100 ms: 100 bytes/s, never a gap of a second.
     for (let i = 0; i < 10000 && !c.closed; i++) { c.sock.write(' '.repeat(10)); await sleep(100); }
     assert.ok(c.closed);
@@ -209,34 +211,49 @@ describe('budget of all bodies being read', () => {
   async function holder() {
     const body = pingOfSize(900_000);
     const c = await connect(s.port);
-    c.sock.write(`POST /mcp HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
+    c.sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
       `Content-Length: ${body.length}\r\n\r\n`);
     c.sock.write(body.subarray(0, 800_000));
     return { c, rest: body.subarray(800_000) };
   }
 
-  // Asks with `Expect: 100-continue` (so a probe never sends a body or takes
-  // budget) until the server has taken in the holder's bytes and refuses.
+  // Bodies are charged as they arrive: a probe sends a whole 300,000-byte
+  // body until the server has taken in the holder's bytes and refuses it.
   async function refusedWhileHeld() {
-    for (let i = 0; i < 500; i++) {
-      const c = await connect(s.port);
-      c.sock.write(`POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
-        'Expect: 100-continue\r\nContent-Length: 300000\r\n\r\n');
+    const body = pingOfSize(300_000);
+    for (let i = 0; i < 200; i++) {
+      const c = await connect(s.port, { tolerant: true });
+      c.sock.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer ${TOKEN}\r\n` +
+        `Content-Length: ${body.length}\r\n\r\n`);
+      c.sock.write(body);
       while (!/\r\n\r\n/.test(c.received) && !c.closed) await sleep(2);
       if (c.received.startsWith('HTTP/1.1 503 ')) {
         await c.whenClosed;
         return c.received;
       }
-      assert.match(c.received, /^HTTP\/1\.1 100 /);
+      assert.match(c.received, /^HTTP\/1\.1 200 /);
       c.sock.destroy();
       await sleep(10);
     }
     assert.fail('never refused');
   }
 
+  // Bodies are charged as their bytes arrive, so which of two bodies meets
+  // the full budget depends on when the kernel hands their bytes over: when
+  // the holder is the one refused, it starts again.
+  async function heldAndRefused() {
+    for (let attempt = 0; attempt < 20; attempt++) {
+      const held = await holder();
+      const refusal = await refusedWhileHeld();
+      await sleep(50);
+      if (!held.c.closed && held.c.received === '') return { ...held, refusal };
+      held.c.sock.destroy();
+    }
+    assert.fail('the holder itself was refused every time');
+  }
+
   test('a body that would not fit gets 503 with Retry-After, and fits once the budget is free', async () => {
-    const { c, rest } = await holder();
-    const refusal = await refusedWhileHeld();
+    const { c, rest, refusal } = await heldAndRefused();
     assert.match(refusal, /\r\nRetry-After: \d+\r\n/);
     assert.match(refusal, /\r\nConnection: close\r\n/);
     assert.equal(JSON.parse(refusal.slice(refusal.indexOf('\r\n\r\n') + 4)).error.code, -32000);
@@ -249,9 +266,8 @@ describe('budget of all bodies being read', () => {
   });
 
   test('a chunked body that outgrows the budget gets 503 mid-body', async () => {
-    const { c, rest } = await holder();
+    const { c, rest } = await heldAndRefused();
     try {
-      await refusedWhileHeld();
       const r = await new Promise((resolve, reject) => {
         const body = pingOfSize(400_000);
         const req = http.request({

@@ -17,6 +17,7 @@ declare -A may=(
   [http]="base http"
   [mcp]="base http mcp"
   [oauth]="base http oauth"
+  [manage]="base http mcp oauth manage"
   [tools]="base search config mcp runs tools"
 )
 

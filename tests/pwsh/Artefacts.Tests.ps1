@@ -41,6 +41,10 @@ BeforeAll {
     }
 
     Mock Get-DesktopFolder { $script:DesktopFolder }
+    # The user's folders here are the installing account's own.
+    $script:FakeUserFolders = @("$TestDrive")
+    Mock Get-PathAccess { Get-FakeAccess $Path }
+    Mock Get-CurrentUserSid { $InstallerSid }
 }
 
 Describe 'Write-DesktopArtefacts' {

@@ -6,6 +6,10 @@ BeforeAll {
     . "$PSScriptRoot/support/Common.ps1"
     $SavedProfile = $env:USERPROFILE
     $Utf8 = [Text.UTF8Encoding]::new($false)
+    # The user's folders here are the installing account's own.
+    $script:FakeUserFolders = @("$TestDrive")
+    Mock Get-PathAccess { Get-FakeAccess $Path }
+    Mock Get-CurrentUserSid { $InstallerSid }
 
     function New-Profile {
         $dir = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))

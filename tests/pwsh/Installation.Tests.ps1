@@ -39,6 +39,9 @@ BeforeAll {
         }
         foreach ($dir in @($f.Desktop, $f.Profile, $f.Bundle, $f.Captured)) { [void][IO.Directory]::CreateDirectory($dir) }
         $env:USERPROFILE = $f.Profile
+        # Owners and rules: the user's folders are the installing account's, the rest the administrators'.
+        $script:FakeAclRoot = $root
+        $script:FakeUserFolders = @($f.Desktop, $f.Profile)
         [IO.File]::WriteAllText((Join-Path $f.Bundle 'setup-tolvik.sh'), "#!/bin/bash`necho provision`n")
         [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'payload.tar.gz'), [byte[]](0x1f, 0x8b, 8, 0, 1, 2, 3))
         [IO.File]::WriteAllBytes((Join-Path $f.Bundle 'status-ui.ps1'), [byte[]](0xEF, 0xBB, 0xBF) + $Utf8.GetBytes("# status`r`n"))
@@ -73,7 +76,7 @@ BeforeAll {
     }
 
     function Invoke-Wizard([object]$F, [hashtable]$Overrides = @{}, [string]$ReservationBody = $Reservation, [int]$ReservationStatus = 200, [switch]$CloseLocation,
-                           [string]$Sums = $GoodSums, [object]$BaseAccess = $null) {
+                           [string]$Sums = $GoodSums) {
         # Runs Main once and returns what it did.
         Set-WslScenario (Get-WslScenarioRules $F $Overrides)
         Clear-WslCalls
@@ -82,11 +85,7 @@ BeforeAll {
         $Server.Add('/v1/reservations', (New-ServedResponse @{ Status = $ReservationStatus; Body = $Utf8.GetBytes($ReservationBody); ContentType = 'application/json' }))
         $Server.Add('/ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
         $Server.Add('/SHA256SUMS', (New-ServedResponse @{ Body = $Utf8.GetBytes($Sums); ContentType = 'text/plain' }))
-        # A base that exists already: trusted unless the case says otherwise.
-        $script:BaseAccess = if ($null -ne $BaseAccess) { $BaseAccess } else { [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
-            [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
-            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true }) } }
-        $script:Resets = [Collections.Generic.List[object]]::new()
+        $script:Private = [Collections.Generic.List[object]]::new()
         $script:Keepers = 0
         $script:Created = [Collections.Generic.List[string]]::new()
         Reset-FormsStandIn
@@ -150,10 +149,13 @@ BeforeAll {
     Mock Wait-Seconds { $script:Waits.Add($Seconds) }
     Mock Start-Sleep { }
     Mock New-TrustedFolder { $script:Created.Add($Path); [void][IO.Directory]::CreateDirectory($Path) }
-    Mock Get-FolderAccess { $script:BaseAccess }
-    Mock Set-TrustedFolderAccess {
-        $script:Resets.Add([pscustomobject]@{ Path = $Path; ImageThere = (Test-Path -LiteralPath (Join-Path $Path 'ubuntu-24.04-wsl-rootfs.tar.gz')) })
+    Mock Get-PathAccess { Get-FakeAccess $Path }
+    Mock Get-CurrentUserSid { $InstallerSid }
+    Mock Set-PrivateFolderAccess {
+        $script:Private.Add([pscustomobject]@{ Path = $Path; Account = $Account; Rights = $Rights })
+        [void][IO.Directory]::CreateDirectory($Path)
     }
+    Mock Reset-ModulePath { $script:ModulePathReset = $true }
     Mock Start-DistroKeeper { $script:Keepers++ }
     Mock Set-UninstallEntry { $script:Entries.Add([ordered]@{} + $Values) }
     $script:Wslg = 'C:\Program Files\WSL\wslg.exe'
@@ -244,9 +246,12 @@ Describe 'A first installation' {
         $Run.WslUtf8 | Should -Be (@('1') * $expected.Count)
         $Keepers | Should -Be 0
         $Run.Sums.Count | Should -Be 1
-        # The new install base was made with the trusted rules from the start.
+        # The new install base was made with the trusted rules from the start, its logs
+        # and the distro's folder open to the installing account and the administrators only.
         $Created | Should -Be @($F.Base)
-        $Resets | Should -BeNullOrEmpty
+        @($Private | ForEach-Object { "$($_.Path) $($_.Account) $($_.Rights)" }) | Should -Be @(
+            "$(Join-Path $F.Base 'logs') $InstallerSid ReadAndExecute",
+            "$(Join-Path $F.Base 'distro') $InstallerSid Modify")
         [IO.File]::ReadAllText((Join-Path $F.Captured 'endpoint.json')) | Should -BeExactly $ReservationCompact
         Get-FileBytesHex (Join-Path $F.Captured 'payload.tar.gz') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'payload.tar.gz'))
         Get-FileBytesHex (Join-Path $F.Captured 'setup-tolvik.sh') | Should -BeExactly (Get-FileBytesHex (Join-Path $F.Bundle 'setup-tolvik.sh'))
@@ -291,7 +296,8 @@ Describe 'A first installation' {
         $Entries.Count | Should -Be 2
         $entry = $Entries[-1]
         @($entry.Keys) | Should -Be @('DisplayName', 'DisplayVersion', 'Publisher', 'InstallLocation', 'UninstallString',
-            'NoModify', 'NoRepair', 'EstimatedSize')
+            'NoModify', 'NoRepair', 'EstimatedSize', 'InstalledBy')
+        $entry.InstalledBy | Should -BeExactly $InstallerSid
         $entry.DisplayName | Should -BeExactly 'Tolvik'
         $entry.DisplayVersion | Should -BeExactly '0.3.8'
         $entry.Publisher | Should -BeExactly 'Tolvik'
@@ -303,11 +309,13 @@ Describe 'A first installation' {
         $entry.EstimatedSize | Should -BeOfType [int]
         $entry.EstimatedSize | Should -BeGreaterThan (100 * 1024)
         $Entries[0].EstimatedSize | Should -BeLessThan 1024
-        # An elevated Windows PowerShell on the copy, whatever the path holds.
-        $entry.UninstallString | Should -Match '^powershell\.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -EncodedCommand [A-Za-z0-9+/=]+$'
+        # An elevated Windows PowerShell from the system folder on the copy, whatever the path holds.
+        $powershell = [IO.Path]::Combine($env:TOLVIK_TEST_SYSTEM32, 'WindowsPowerShell\v1.0\powershell.exe')
+        $entry.UninstallString | Should -BeLike "`"$powershell`" -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -EncodedCommand *"
         $encoded = ($entry.UninstallString -split ' ')[-1]
+        $encoded | Should -Match '^[A-Za-z0-9+/=]+$'
         $command = [Text.Encoding]::Unicode.GetString([Convert]::FromBase64String($encoded))
-        $command | Should -BeExactly ("Start-Process -FilePath 'powershell.exe' -Verb RunAs -ArgumentList " +
+        $command | Should -BeExactly ("Start-Process -FilePath '$powershell' -WorkingDirectory '$($env:TOLVIK_TEST_SYSTEM32)' -Verb RunAs -ArgumentList " +
             "'-NoProfile -ExecutionPolicy Bypass -STA -File `"$($copy.Replace("'", "''"))`"'")
     }
 
@@ -352,10 +360,10 @@ Describe 'An update over an existing distro' {
 }
 
 Describe 'Runs that end early' {
-    It 'ends with 0 and creates nothing when the location dialog is closed' {
+    It 'ends with its own code (1602) and creates nothing when the location dialog is closed' {
         $F = New-Fixture
         $run = Invoke-Wizard $F -CloseLocation
-        $run.Code | Should -Be 0
+        $run.Code | Should -Be 1602
         Test-Path -LiteralPath $F.Base | Should -BeFalse
         $run.Calls | Should -BeNullOrEmpty
         $run.Requests | Should -BeNullOrEmpty
@@ -369,6 +377,7 @@ Describe 'Runs that end early' {
         $savedTmp = $env:TMPDIR
         $env:TMPDIR = Join-Path $F.Root 'tmp'
         [void][IO.Directory]::CreateDirectory($env:TMPDIR)
+        $script:FakeUserFolders += $env:TMPDIR
         try { $run = Invoke-Wizard $F } finally { $env:TMPDIR = $savedTmp }
         $run.Code | Should -Be 1
         $logs = @(Get-ChildItem -LiteralPath (Join-Path $F.Root 'tmp') -Filter 'Tolvik-install-*.log')
@@ -573,65 +582,57 @@ Describe 'The reservation request' {
 
 Describe 'A trusted install base' {
     BeforeAll {
-        $Trusted = [pscustomobject]@{ Owner = 'S-1-5-18'; Rules = @(
-            [pscustomobject]@{ Sid = 'S-1-5-32-544'; Rights = 0x1F01FF; Allow = $true },
-            [pscustomobject]@{ Sid = 'S-1-3-0'; Rights = 0x10000000; Allow = $true },
-            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true },
-            [pscustomobject]@{ Sid = 'S-1-1-0'; Rights = 0x1F01FF; Allow = $false }) }
-
         function New-BaseWithImage([object]$F) {
             [void][IO.Directory]::CreateDirectory($F.Base)
             Copy-Item -LiteralPath $ValidImage -Destination (Join-Path $F.Base 'ubuntu-24.04-wsl-rootfs.tar.gz')
         }
     }
 
-    It 'resets a base <Name> before the image in it is looked at, and downloads the image anew' -TestCases @(
-        @{ Name = 'owned by another account'; Access = [pscustomobject]@{ Owner = 'S-1-5-21-1-2-3-1001'; Rules = @() } }
-        @{ Name = 'where Users may create files'; Access = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
-            [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x6; Allow = $true }) } }
-        @{ Name = 'where Everyone has full control'; Access = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
-            [pscustomobject]@{ Sid = 'S-1-1-0'; Rights = 0x1F01FF; Allow = $true }) } }
-        @{ Name = 'that passes generic write to Authenticated Users'; Access = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
-            [pscustomobject]@{ Sid = 'S-1-5-11'; Rights = 0x40000000; Allow = $true }) } }
-        @{ Name = 'whose rules cannot be read'; Access = 'unreadable' }
+    It 'moves aside a base <Name>, says so in the log and the completion dialog, and downloads the image anew' -TestCases @(
+        @{ Name = 'owned by another account'; Plant = { param($f) Set-FakeAccess $f.Base OtherOwner } }
+        @{ Name = 'where Users may create files'; Plant = { param($f) Set-FakeAccess $f.Base UsersWrite } }
+        @{ Name = 'holding an image that its planter can still write'; Plant = { param($f) Set-FakeAccess (Join-Path $f.Base 'ubuntu-24.04-wsl-rootfs.tar.gz') UsersWrite } }
+        @{ Name = 'whose rules cannot be read'; Plant = { param($f) $script:Unreadable = $f.Base } }
     ) {
         $F = New-Fixture
         New-BaseWithImage $F
-        if ($Access -eq 'unreadable') {
-            Mock Get-FolderAccess { throw 'Attempted to perform an unauthorized operation.' }
-            $Access = $null
+        $script:Unreadable = $null
+        # Unreadable once: the folder made in its place is the wizard's.
+        Mock Get-PathAccess {
+            if ($Path -eq $script:Unreadable) { $script:Unreadable = $null; throw 'Attempted to perform an unauthorized operation.' }
+            Get-FakeAccess $Path
         }
-        $run = Invoke-Wizard $F -BaseAccess $Access
+        & $Plant $F
+        $run = Invoke-Wizard $F
         $run.Code | Should -Be 0
-        $Resets.Count | Should -Be 1
-        $Resets[0].Path | Should -BeExactly $F.Base
-        # The image was still there when the rules were reset, and was not reused.
-        $Resets[0].ImageThere | Should -BeTrue
+        $aside = @(Get-ChildItem -LiteralPath (Split-Path $F.Base) -Filter 'Tolvik Base-anterior-*')
+        $aside.Count | Should -Be 1
+        # The old image was not reused: it went aside with its folder.
+        Test-Path -LiteralPath (Join-Path $aside[0].FullName 'ubuntu-24.04-wsl-rootfs.tar.gz') | Should -BeTrue
         $run.Images.Count | Should -Be 1
         $log = [IO.File]::ReadAllText((Get-LogFiles $F)[0].FullName)
-        $log | Should -Match 'o dono e as regras de acesso foram redefinidos'
-        $log | Should -Match 'Removido por segurança'
+        $log | Should -Match ([regex]::Escape("movida para $($aside[0].FullName)"))
+        ($Completion.Notes -join ' ') | Should -Match ([regex]::Escape("movida para $($aside[0].FullName)"))
     }
 
-    It 'removes a link named logs from a base it had to reset, so the log stays in the base' {
+    It 'refuses a typed folder that holds the user''s files, before anything is written there' {
         $F = New-Fixture
         [void][IO.Directory]::CreateDirectory($F.Base)
-        $elsewhere = Join-Path $F.Root 'elsewhere'
-        [void][IO.Directory]::CreateDirectory($elsewhere)
-        [void][IO.Directory]::CreateSymbolicLink((Join-Path $F.Base 'logs'), $elsewhere)
-        $run = Invoke-Wizard $F -BaseAccess ([pscustomobject]@{ Owner = 'S-1-5-21-1-2-3-1001'; Rules = @() })
-        $run.Code | Should -Be 0
-        @(Get-ChildItem -LiteralPath $elsewhere) | Should -BeNullOrEmpty
-        ([IO.File]::GetAttributes((Join-Path $F.Base 'logs')) -band [IO.FileAttributes]::ReparsePoint) | Should -Be 0
-        @(Get-LogFiles $F).Count | Should -Be 1
+        [IO.File]::WriteAllText((Join-Path $F.Base 'relatorio.docx'), 'meu trabalho')
+        $run = Invoke-Wizard $F
+        $run.Code | Should -Be 1
+        $run.Boxes[0].Text | Should -Match 'não são do Tolvik'
+        @(Get-ChildItem -LiteralPath $F.Base -Force | ForEach-Object Name) | Should -Be @('relatorio.docx')
+        $run.Requests | Should -BeNullOrEmpty
+        $run.Calls | Should -BeNullOrEmpty
     }
 
     It 'keeps a trusted base as it is and reuses its image, which matches the published SHA-256, without downloading' {
         $F = New-Fixture
         New-BaseWithImage $F
-        $run = Invoke-Wizard $F -BaseAccess $Trusted
+        $run = Invoke-Wizard $F
         $run.Code | Should -Be 0
-        $Resets | Should -BeNullOrEmpty
+        @(Get-ChildItem -LiteralPath (Split-Path $F.Base) -Filter '*-anterior-*') | Should -BeNullOrEmpty
         $Created | Should -BeNullOrEmpty
         $run.Images.Count | Should -Be 0
         @($run.Progress | Where-Object { $_.Text -eq 'Imagem existente validada' }).Count | Should -Be 1
@@ -641,7 +642,7 @@ Describe 'A trusted install base' {
     It 'downloads anew a reused image that does not match, and imports nothing when the download does not match either' {
         $F = New-Fixture
         New-BaseWithImage $F
-        $run = Invoke-Wizard $F -BaseAccess $Trusted -Sums "$('ab' * 32)  ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz`n"
+        $run = Invoke-Wizard $F -Sums "$('ab' * 32)  ubuntu-noble-wsl-amd64-24.04lts.rootfs.tar.gz`n"
         $run.Code | Should -Be 1
         $run.Images.Count | Should -Be 3
         @($run.Calls | Where-Object { $_ -like '--import*' }) | Should -BeNullOrEmpty
@@ -662,6 +663,37 @@ Describe 'A trusted install base' {
         $run.Code | Should -Be 1
         $run.Images.Count | Should -Be 0
         $run.Boxes[0].Text | Should -Match ([regex]::Escape($Message))
+    }
+}
+
+Describe 'The programs the wizard starts' {
+    It 'are the system folder''s, started in it, never ones planted where the installer runs or on the path' {
+        $F = New-Fixture
+        $planted = Join-Path $F.Root 'Downloads'
+        [void][IO.Directory]::CreateDirectory($planted)
+        $marker = Join-Path $F.Root 'planted-ran'
+        foreach ($name in @('wsl.exe', 'tar.exe', 'tar', 'wsl')) {
+            [IO.File]::WriteAllText((Join-Path $planted $name), "#!/bin/sh`necho planted >> '$marker'`nexit 0`n")
+            & chmod 755 (Join-Path $planted $name)
+        }
+        $savedPath = $env:PATH
+        $savedDirectory = [Environment]::CurrentDirectory
+        $env:TOLVIK_WSL_CWDLOG = Join-Path $F.Root 'cwd.log'
+        $env:PATH = $planted + [IO.Path]::PathSeparator + $env:PATH
+        [Environment]::CurrentDirectory = $planted
+        try {
+            Push-Location -LiteralPath $planted
+            try { $run = Invoke-Wizard $F } finally { Pop-Location }
+        } finally {
+            $env:PATH = $savedPath
+            [Environment]::CurrentDirectory = $savedDirectory
+        }
+        $cwd = @([IO.File]::ReadAllLines($env:TOLVIK_WSL_CWDLOG))
+        $env:TOLVIK_WSL_CWDLOG = $null
+        $run.Code | Should -Be 0
+        Test-Path -LiteralPath $marker | Should -BeFalse
+        $cwd.Count | Should -Be $run.Calls.Count
+        $cwd | Select-Object -Unique | Should -Be @($env:TOLVIK_TEST_SYSTEM32)
     }
 }
 
@@ -750,30 +782,24 @@ Describe 'The start at logon' {
 }
 
 Describe 'Finding wslg.exe' {
-    BeforeAll {
-        $SavedPath = $env:PATH
-        $SavedProgramFiles = $env:ProgramFiles
-    }
-    AfterEach {
-        $env:PATH = $SavedPath
-        $env:ProgramFiles = $SavedProgramFiles
-    }
+    BeforeAll { $SavedPath = $env:PATH }
+    AfterEach { $env:PATH = $SavedPath }
 
     It 'finds <Name>' -TestCases @(
-        @{ Name = 'the one on PATH first'; OnPath = $true; InProgramFiles = $true; Expected = 'path' }
-        @{ Name = 'the one in the WSL folder of Program Files when PATH has none'; OnPath = $false; InProgramFiles = $true; Expected = 'programfiles' }
-        @{ Name = 'nothing when neither has one'; OnPath = $false; InProgramFiles = $false; Expected = $null }
+        @{ Name = 'the one in the WSL folder of the machine''s program folder first'; Places = @('path', 'programfiles', 'system'); Expected = 'programfiles' }
+        @{ Name = 'the one in the system folder when the program folder has none'; Places = @('path', 'system'); Expected = 'system' }
+        @{ Name = 'nothing when only PATH has one'; Places = @('path'); Expected = $null }
     ) {
         $root = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
-        $bin = Join-Path $root 'bin'
-        $wsl = Join-Path $root 'Program Files/WSL'
-        [void][IO.Directory]::CreateDirectory($bin)
-        [void][IO.Directory]::CreateDirectory($wsl)
-        if ($OnPath) { [IO.File]::WriteAllText((Join-Path $bin 'wslg.exe'), "#!/bin/sh`n"); & chmod 755 (Join-Path $bin 'wslg.exe') }
-        if ($InProgramFiles) { [IO.File]::WriteAllText((Join-Path $wsl 'wslg.exe'), 'MZ') }
-        $env:PATH = $bin
-        $env:ProgramFiles = Join-Path $root 'Program Files'
-        $expected = switch ($Expected) { 'path' { Join-Path $bin 'wslg.exe' } 'programfiles' { Join-Path $wsl 'wslg.exe' } default { $null } }
+        $folders = @{ path = (Join-Path $root 'Downloads'); programfiles = (Join-Path $root 'Program Files/WSL'); system = (Join-Path $root 'System32') }
+        foreach ($place in $folders.Keys) {
+            [void][IO.Directory]::CreateDirectory($folders[$place])
+            if ($Places -contains $place) { [IO.File]::WriteAllText((Join-Path $folders[$place] 'wslg.exe'), "#!/bin/sh`n"); & chmod 755 (Join-Path $folders[$place] 'wslg.exe') }
+        }
+        $env:PATH = $folders.path + [IO.Path]::PathSeparator + $env:PATH
+        Mock Get-ProgramFilesFolder { Join-Path $root 'Program Files' }
+        Mock Get-SystemFolder { $folders.system }
+        $expected = if ($null -eq $Expected) { $null } else { Join-Path $folders[$Expected] 'wslg.exe' }
         # The function itself, not the file's mock of it.
         & (Get-Command -Name Find-WindowlessWsl -CommandType Function).ScriptBlock | Should -Be $expected
     }

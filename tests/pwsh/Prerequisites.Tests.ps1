@@ -251,6 +251,10 @@ Describe 'Elevated relaunch' {
         Mock Initialize-WslPrerequisites { throw $MessageNoHypervisor }
         Mock Show-MessageBox { 'OK' }
         Mock Select-InstallLocation { throw 'the location dialog must not open' }
+        # The temporary folder is the user's own, so the log may be written there.
+        Mock Get-CurrentUserSid { $InstallerSid }
+        $script:FakeUserFolders = @($env:TMPDIR)
+        Mock Get-PathAccess { Get-FakeAccess $Path }
         Main | Should -Be 1
         $logs = @(Get-ChildItem -LiteralPath $env:TMPDIR -Filter 'Tolvik-install-*.log')
         $logs.Count | Should -Be 1
@@ -273,7 +277,8 @@ Describe 'Elevated relaunch' {
         $StartedBy = $StartedBy
         $code = Main
         if ($Outcome -eq 'goes on') {
-            $code | Should -Be 0
+            # On to the location dialog, which the mock closes: the wizard's own code for that.
+            $code | Should -Be 1602
             Should -Invoke Initialize-WslPrerequisites -Times 1 -Exactly
             Should -Invoke Show-MessageBox -Times 0 -Exactly
         } else {
@@ -323,5 +328,49 @@ Describe 'The script as a program' {
         $LASTEXITCODE | Should -Be 1
         $output | Should -BeNullOrEmpty
         Get-Content -Raw -LiteralPath $errFile | Should -Match 'System\.Windows\.Forms'
+    }
+}
+
+Describe 'Programs from the system folder' {
+    BeforeAll { Mock Get-SystemFolder { 'C:\Windows\System32' } }
+
+    It 'elevates Windows PowerShell from the system folder, started in it, with the RunAs verb' {
+        $info = Get-ElevationStartInfo -Arguments '-NoProfile -File "C:\t\install.ps1"'
+        $info.FileName | Should -BeExactly ([IO.Path]::Combine('C:\Windows\System32', 'WindowsPowerShell\v1.0\powershell.exe'))
+        $info.WorkingDirectory | Should -BeExactly 'C:\Windows\System32'
+        $info.UseShellExecute | Should -BeTrue
+        $info.Verb | Should -BeExactly 'RunAs'
+        $info.Arguments | Should -BeExactly '-NoProfile -File "C:\t\install.ps1"'
+    }
+
+    It 'starts <Name> by its full path in the system folder, in that folder' -TestCases @(
+        @{ Name = 'wsl.exe' }, @{ Name = 'tar.exe' }, @{ Name = 'bcdedit.exe' }
+    ) {
+        $info = New-ProgramStartInfo -File $Name -Arguments 'x'
+        $info.FileName | Should -BeExactly ([IO.Path]::Combine('C:\Windows\System32', $Name))
+        $info.WorkingDirectory | Should -BeExactly 'C:\Windows\System32'
+        $info.UseShellExecute | Should -BeFalse
+    }
+
+    It 'hands files, folders and addresses to Explorer from the Windows folder, never to a handler of its own' -TestCases @(
+        @{ Target = 'https://chatgpt.com/plugins' }, @{ Target = 'C:\Users\Ana\Desktop\Tutorial Tolvik ChatGPT.html' }
+    ) {
+        Mock Get-WindowsFolder { 'C:\Windows' }
+        $info = Get-ShellOpenStartInfo -Target $Target
+        $info.FileName | Should -BeExactly ([IO.Path]::Combine('C:\Windows', 'explorer.exe'))
+        $info.UseShellExecute | Should -BeFalse
+        $info.Arguments | Should -BeExactly "`"$Target`""
+    }
+
+    It 'resets the module path to PowerShell''s own, the machine''s program folder and the machine''s setting' {
+        $sep = [IO.Path]::PathSeparator
+        # Paths without a drive: here the separator is the colon.
+        $path = Get-SystemModulePath -PowerShellHome '/Windows/System32/WindowsPowerShell/v1.0' -ProgramFiles '/Program Files' `
+            -Machine "/Windows/System32/WindowsPowerShell/v1.0/Modules$sep/Vendor/Modules$sep"
+        $path -split [regex]::Escape([string]$sep) | Should -Be @(
+            '/Windows/System32/WindowsPowerShell/v1.0/Modules',
+            '/Program Files/WindowsPowerShell/Modules',
+            '/Vendor/Modules')
+        $path | Should -Not -Match 'Documents'
     }
 }

@@ -81,20 +81,24 @@ Describe 'Test-RootfsArchive' {
         Test-RootfsArchive -Path $path | Should -BeExactly $Expected
     }
 
-    It 'lists the archive with tar.exe when one is on the command path' {
-        $bin = Join-Path $Dir 'tarbin'
-        [void][IO.Directory]::CreateDirectory($bin)
+    It 'lists the archive with the system folder''s tar.exe, never one on the command path' {
+        $system = Join-Path $Dir 'System32'
+        $planted = Join-Path $Dir 'planted'
         $log = Join-Path $Dir 'tar.log'
-        [IO.File]::WriteAllText((Join-Path $bin 'tar.exe'), "#!/bin/sh`nprintf '%s\n' `"`$@`" > '$log'`nexit `${TAR_EXIT:-0}`n")
-        & chmod 755 (Join-Path $bin 'tar.exe')
+        foreach ($folder in @($system, $planted)) {
+            [void][IO.Directory]::CreateDirectory($folder)
+            [IO.File]::WriteAllText((Join-Path $folder 'tar.exe'), "#!/bin/sh`nprintf '%s\n' '$folder' `"`$@`" > '$log'`nexit `${TAR_EXIT:-0}`n")
+            & chmod 755 (Join-Path $folder 'tar.exe')
+        }
         $image = Join-Path $Dir 'not-an-archive.tar.gz'
         New-SparseFile $image 100MB
         $savedPath = $env:PATH
         try {
-            $env:PATH = $bin + [IO.Path]::PathSeparator + $env:PATH
+            Mock Get-SystemFolder { $system }
+            $env:PATH = $planted + [IO.Path]::PathSeparator + $env:PATH
             $env:TAR_EXIT = '0'
             Test-RootfsArchive -Path $image | Should -BeTrue
-            (Get-Content -LiteralPath $log) -join '|' | Should -BeExactly "-tzf|$image"
+            (Get-Content -LiteralPath $log) -join '|' | Should -BeExactly "$system|-tzf|$image"
             $env:TAR_EXIT = '2'
             Test-RootfsArchive -Path $image | Should -BeFalse
         } finally {
@@ -205,6 +209,26 @@ Describe 'Invoke-DownloadWithProgress' {
         @($Server.RequestsFor('/image.tar.gz')).Count | Should -Be 3
         Test-Path -LiteralPath $Out | Should -BeFalse
         Test-Path -LiteralPath "$Out.part" | Should -BeFalse
+    }
+
+    It 'never lets tar read a download whose SHA-256 is not the published one' {
+        Mock Test-RootfsArchive { $true }
+        $Server.Add('/image.tar.gz', (New-ServedResponse @{ BodyFile = $ValidImage }))
+        { Invoke-DownloadWithProgress -Uri "$($Server.BaseUrl)/image.tar.gz" -OutFile $Out -Sha256 ('0' * 64) } | Should -Throw '*SHA-256*'
+        Should -Invoke Test-RootfsArchive -Times 0 -Exactly
+    }
+
+    It 'refuses a redirect that leaves https, and follows those that stay: <From> to <Location>' -TestCases @(
+        @{ From = 'https://cloud-images.ubuntu.com/wsl/a.tar.gz'; Location = 'http://mirror.example/a.tar.gz'; Expected = $null }
+        @{ From = 'https://cloud-images.ubuntu.com/wsl/a.tar.gz'; Location = 'ftp://mirror.example/a.tar.gz'; Expected = $null }
+        @{ From = 'https://cloud-images.ubuntu.com/wsl/a.tar.gz'; Location = 'https://mirror.example/a.tar.gz'; Expected = 'https://mirror.example/a.tar.gz' }
+        @{ From = 'https://cloud-images.ubuntu.com/wsl/a.tar.gz'; Location = '/other/b.tar.gz'; Expected = 'https://cloud-images.ubuntu.com/other/b.tar.gz' }
+    ) {
+        if ($null -eq $Expected) {
+            { Get-RedirectTarget -From $From -Location $Location } | Should -Throw '*recusado*'
+        } else {
+            (Get-RedirectTarget -From $From -Location $Location).AbsoluteUri | Should -BeExactly $Expected
+        }
     }
 
     It 'shows "?" and 0 % when the server gives no length, and still validates' {
@@ -330,6 +354,9 @@ Describe 'Image step and import' {
         Mock Get-TimeStamp { '20250314-092653' }
         $script:PublishedSum = $ValidHash.ToLowerInvariant()
         Mock Get-RootfsChecksum { $script:PublishedSum }
+        Mock Get-CurrentUserSid { $InstallerSid }
+        Mock Set-PrivateFolderAccess { $script:PrivateFolders.Add("$Path $Account $Rights"); [void][IO.Directory]::CreateDirectory($Path) }
+        $script:PrivateFolders = [Collections.Generic.List[string]]::new()
         $US = [string][char]0x1f
     }
 
@@ -340,6 +367,7 @@ Describe 'Image step and import' {
     BeforeEach {
         $script:ProgressLog.Clear()
         $script:Downloads.Clear()
+        $script:PrivateFolders.Clear()
         $script:PublishedSum = $ValidHash.ToLowerInvariant()
         Set-WslScenario @(@{ Match = '--import *'; Exit = 0 })
         Clear-WslCalls
@@ -356,6 +384,8 @@ Describe 'Image step and import' {
         $script:Downloads[0].OutFile | Should -BeExactly $Image
         $calls = @(Get-WslCalls)
         $calls.Count | Should -Be 1
+        # The distro's disk keeps its secrets: its folder is open to the installing account and the administrators only.
+        $script:PrivateFolders | Should -Be @("$(Join-Path $Base 'distro') $InstallerSid Modify")
         ($calls[0] -join $US) | Should -BeExactly (@('--import', 'Tolvik', (Join-Path $Base 'distro'), $Image, '--version', '2') -join $US)
         Test-Path -LiteralPath (Join-Path $Base 'distro') -PathType Container | Should -BeTrue
         $last = @(Get-ProgressRecords)[-1]

@@ -266,7 +266,7 @@ Describe 'Status window' {
             Get-FontText $form.Font | Should -BeExactly 'Segoe UI 11 Regular'
         }
 
-        It 'adds its six controls in order, each in its place, the status label and the box ready to fill' {
+        It 'adds its seven controls in order, each in its place, the status label and the box ready to fill' {
             $form = New-StatusWindow
             $expected = @(
                 'Label "Tolvik" at 28,20 size auto font Segoe UI Semibold 22 Regular fore - back - anchor Top, Left'
@@ -275,6 +275,7 @@ Describe 'Status window' {
                 'TextBox "" at 32,250 size 540x28 font - fore 255,255,255 back 39,39,42 anchor Top, Left readonly True'
                 'Button "Copiar endereço MCP" at 32,295 size 210x38 font - fore - back - anchor Top, Left'
                 'Button "Conectar ao ChatGPT" at 260,295 size 210x38 font - fore - back - anchor Top, Left'
+                'Button "Conexões" at 482,295 size 90x38 font - fore - back - anchor Top, Left'
             )
             $actual = @($form.Controls | ForEach-Object { Format-Control $_ })
             ($actual -join "`n") | Should -BeExactly ($expected -join "`n")
@@ -331,6 +332,100 @@ Describe 'Status window' {
 
             Should -Invoke Open-WithDefaultProgram -Times 1 -Exactly -ParameterFilter { $Target -ceq $wizardUrl }
             Should -Invoke Open-WithDefaultProgram -Times 1 -Exactly
+        }
+    }
+
+    Describe '"Conexões"' {
+        BeforeEach {
+            $form = New-StatusWindow
+            $manage = @(Find-Control $form 'Conexões' 'Button')[0]
+            $ManageCall = '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-manage'
+            $Link = 'http://localhost:8787/manage?code=' + ('0123456789abcdef' * 4)
+            Mock Test-LocalPort { $true }
+        }
+
+        It 'runs tolvik-manage as root in the distro and opens the link it prints in the default browser' {
+            Set-WslScenario @(@{ Match = $ManageCall; Stdout = "$Link`n" })
+
+            $manage.PerformClick()
+
+            $calls = @(Get-WslCalls)
+            $calls.Count | Should -Be 1
+            ($calls[0] -join $US) | Should -BeExactly (($ManageCall -split ' ') -join $US)
+            Should -Invoke Test-LocalPort -Times 1 -Exactly -ParameterFilter { $Port -eq 8787 }
+            Should -Invoke Open-WithDefaultProgram -Times 1 -Exactly -ParameterFilter { $Target -ceq $Link }
+            [System.Windows.Forms.MessageBox]::Calls.Count | Should -Be 0
+        }
+
+        It 'says that WSL does not forward localhost, and opens nothing, when Windows cannot reach the port' {
+            Set-WslScenario @(@{ Match = $ManageCall; Stdout = "$Link`n" })
+            Mock Test-LocalPort { $false }
+
+            $manage.PerformClick()
+
+            Should -Invoke Open-WithDefaultProgram -Times 0 -Exactly
+            $box = @([System.Windows.Forms.MessageBox]::Calls)
+            $box.Count | Should -Be 1
+            $box[0].Caption | Should -BeExactly 'Tolvik'
+            $box[0].Icon | Should -Be ([System.Windows.Forms.MessageBoxIcon]::Warning)
+            $box[0].Text | Should -Match 'não alcança o Tolvik em localhost:8787'
+            $box[0].Text | Should -Match 'localhostForwarding=false'
+        }
+
+        It 'shows a message and opens nothing when <Name>' -TestCases @(
+            @{ Name = 'the server in the distro does not answer'; Exit = 1; Stdout = ''
+               Stderr = "O servidor do Tolvik não respondeu em 127.0.0.1:8787 (systemctl status tolvik.service).`n"
+               Expected = 'Não foi possível obter o link[\s\S]*O servidor do Tolvik não respondeu' }
+            @{ Name = 'the distro is not there'; Exit = -1; Stdout = ''
+               Stderr = "There is no distribution with the supplied name.`r`nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND`r`n"
+               Expected = 'Não foi possível obter o link[\s\S]*There is no distribution' }
+            @{ Name = 'the command is missing (an installation from before it)'; Exit = 1; Stdout = ''
+               Stderr = "<3>WSL (123) ERROR: CreateProcessParseCommon:863: execvpe /opt/sandbox/bin/tolvik-manage failed 2`n"
+               Expected = 'tolvik-manage não existe na distro[\s\S]*instalador' }
+            @{ Name = 'the shell reports the command missing'; Exit = 127; Stdout = ''; Stderr = ''
+               Expected = 'tolvik-manage não existe na distro' }
+            @{ Name = 'it prints something that is no link'; Exit = 0; Stdout = "http://evil.example/manage?code=abc`n"; Stderr = ''
+               Expected = 'não devolveu um link' }
+            @{ Name = 'it prints nothing'; Exit = 0; Stdout = ''; Stderr = ''
+               Expected = 'não devolveu um link' }
+        ) {
+            Set-WslScenario @(@{ Match = $ManageCall; Stdout = $Stdout; Stderr = $Stderr; Exit = $Exit })
+
+            { $manage.PerformClick() } | Should -Not -Throw
+
+            Should -Invoke Open-WithDefaultProgram -Times 0 -Exactly
+            $box = @([System.Windows.Forms.MessageBox]::Calls)
+            $box.Count | Should -Be 1
+            $box[0].Text | Should -Match $Expected
+            $box[0].Caption | Should -BeExactly 'Tolvik'
+        }
+
+        It 'shows a message when wsl.exe cannot be run at all' {
+            $dir = Join-Path $standIn.Root ('no-wsl-' + [guid]::NewGuid().ToString('N'))
+            [void][IO.Directory]::CreateDirectory($dir)
+            $savedPath = $env:PATH
+            try {
+                $env:PATH = $dir
+                { $manage.PerformClick() } | Should -Not -Throw
+            } finally {
+                $env:PATH = $savedPath
+            }
+            Should -Invoke Open-WithDefaultProgram -Times 0 -Exactly
+            @([System.Windows.Forms.MessageBox]::Calls)[0].Text | Should -Match 'executar o wsl.exe'
+        }
+    }
+
+    Describe 'Test-LocalPort' {
+        It 'is true while something listens on the loopback port and false once it is closed' {
+            $listener = [System.Net.Sockets.TcpListener]::new([System.Net.IPAddress]::Loopback, 0)
+            $listener.Start()
+            $port = $listener.LocalEndpoint.Port
+            try {
+                Test-LocalPort -Port $port | Should -BeTrue
+            } finally {
+                $listener.Stop()
+            }
+            Test-LocalPort -Port $port | Should -BeFalse
         }
     }
 

@@ -48,6 +48,11 @@ BeforeAll {
         foreach ($dir in @($f.Desktop, $f.Documents, $f.Profile, $f.Temp, (Join-Path $f.Base 'logs'), (Join-Path $f.Base 'distro'))) {
             [void][IO.Directory]::CreateDirectory($dir)
         }
+        # The user's folders are the installing account's; the install base the administrators'.
+        $script:FakeAclRoot = $root
+        $script:FakeUserFolders = @($f.Desktop, $f.Documents, $f.Profile, $f.Temp)
+        $script:Installer = $InstallerSid
+        $script:InRegistry = $true
         foreach ($name in @('ubuntu-24.04-wsl-rootfs.tar.gz', 'Tolvik-Status.ps1', 'logs/install-20250101-000000.log', 'distro/ext4.vhdx')) {
             [IO.File]::WriteAllText((Join-Path $f.Base $name), 'x')
         }
@@ -150,10 +155,13 @@ BeforeAll {
     Mock Get-ApplicationIcon { 'application-icon' }
     Mock Get-DesktopFolder { $script:Fixture.Desktop }
     Mock Get-DocumentsFolder { $script:Fixture.Documents }
-    $script:Trusted = [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
-        [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
-        [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true }) }
-    Mock Get-PathAccess { $script:Trusted }
+    # The uninstaller's own definition replaced the stand-in system folder of Common.ps1.
+    Mock Get-SystemFolder { $env:TOLVIK_TEST_SYSTEM32 }
+    Mock Get-PathAccess { Get-FakeAccess $Path }
+    Mock Get-CurrentUserSid { $InstallerSid }
+    Mock Get-RegisteredInstaller { $script:Installer }
+    Mock Test-DistroInRegistry { $script:InRegistry }
+    Mock Reset-ModulePath { }
     Mock Get-RegisteredInstallBase { $script:Registered }
     Mock Remove-UninstallEntry { $script:Registered = $null }
     # The Run key of the user's own hive, as the wizard writes it.
@@ -249,6 +257,9 @@ Describe 'A full uninstall' {
     }
 
     It 'says there is nothing to remove on a second run' {
+        # Started again from a copy of the uninstaller in a folder of the administrators.
+        [void][IO.Directory]::CreateDirectory($F.Base)
+        Copy-Item -LiteralPath $UninstallScript -Destination (Join-Path $F.Base 'uninstall.ps1')
         $again = Invoke-Uninstaller $F @{ list = @{ Match = '--list --quiet'; Utf16 = "Ubuntu`r`n" } }
         $again.Code | Should -Be 0
         $again.Calls | Should -Be @('--list --quiet')
@@ -438,6 +449,8 @@ Describe 'Restoring .wslconfig' {
         $dir = Join-Path $TestDrive ([guid]::NewGuid().ToString('N'))
         [void][IO.Directory]::CreateDirectory($dir)
         $env:USERPROFILE = $dir
+        $script:FakeAclRoot = $dir
+        $script:FakeUserFolders = @($dir)
         $Config = Join-Path $dir '.wslconfig'
         $UninstallState.LogPath = $null
     }
@@ -476,6 +489,12 @@ Describe 'Restoring .wslconfig' {
         @(Get-ChildItem -Force -LiteralPath (Split-Path $Config) -Filter '.wslconfig.tolvik-*') | Should -BeNullOrEmpty
     }
 
+    It 'leaves the file alone when Tolvik kept no record of it' {
+        [IO.File]::WriteAllText($Config, "[general]`ninstanceIdleTimeout=-1`n")
+        Restore-WslIdleTimeout | Should -BeFalse
+        [IO.File]::ReadAllText($Config) | Should -BeExactly "[general]`ninstanceIdleTimeout=-1`n"
+    }
+
     It 'changes nothing in a file that no longer holds the line, and still removes the records' {
         [IO.File]::WriteAllText($Config, "[wsl2]`nmemory=4GB`n")
         Mock Get-TimeStamp { '20250101-080000' }
@@ -488,7 +507,7 @@ Describe 'Restoring .wslconfig' {
 }
 
 Describe 'Partial machines' {
-    It 'removes the rest when the distro no longer exists, with nothing to save' {
+    It 'removes the rest when the distro no longer exists, with nothing to save, and keeps the folder holding a disk' {
         $F = New-Fixture
         $script:Registered = $F.Base
         $run = Invoke-Uninstaller $F @{ list = @{ Match = '--list --quiet'; Utf16 = "Ubuntu`r`n" } }
@@ -500,7 +519,9 @@ Describe 'Partial machines' {
         $run.Requests.Count | Should -Be 1
         $run.Archives | Should -BeNullOrEmpty
         $Done.Archive | Should -BeNullOrEmpty
-        Test-Path -LiteralPath $F.Base | Should -BeFalse
+        # The disk was not given back by an unregister: it may be the user's only copy.
+        @(Get-ChildItem -LiteralPath $F.Base -Recurse -File | ForEach-Object { $_.FullName.Substring($F.Base.Length + 1) }) | Should -Be @('distro/ext4.vhdx')
+        $Done.Notes | Should -Match '\.vhdx'
         @(Get-ChildItem -LiteralPath $F.Desktop | ForEach-Object Name) | Should -Be @('Meu arquivo.txt')
         $script:Registered | Should -BeNullOrEmpty
     }
@@ -564,8 +585,92 @@ Describe 'Partial machines' {
     }
 }
 
+Describe 'Nothing of the user''s is lost' {
+    It 'listing <Listing>, run by <Account>, save <Save>: <Outcome>' -TestCases @(
+        foreach ($listing in @('works', 'fails', 'no wsl.exe')) {
+            foreach ($account in @('the installing account', 'another administrator')) {
+                foreach ($save in @('on', 'off')) {
+                    $outcome = if ($account -ne 'the installing account') { 'refused' }
+                               elseif ($listing -eq 'fails') { 'stopped' }
+                               elseif ($listing -eq 'no wsl.exe') { 'disk kept' }
+                               elseif ($save -eq 'on') { 'saved, then removed' }
+                               else { 'removed without saving' }
+                    @{ Listing = $listing; Account = $account; Save = $save; Outcome = $outcome }
+                }
+            }
+        }
+    ) {
+        $F = New-Fixture
+        $script:Registered = $F.Base
+        if ($Account -ne 'the installing account') { $script:Installer = 'S-1-5-21-1004336348-1177238915-682003330-1003' }
+        $overrides = @{}
+        if ($Listing -eq 'fails') {
+            $overrides['list'] = @{ Match = '--list --quiet'; Exit = -1; Utf16Stderr = "Erro no serviço do WSL.`r`n" }
+        }
+        $savedSystem = $env:TOLVIK_TEST_SYSTEM32
+        if ($Listing -eq 'no wsl.exe') {
+            $env:TOLVIK_TEST_SYSTEM32 = Join-Path $F.Root 'System32'
+            [void][IO.Directory]::CreateDirectory($env:TOLVIK_TEST_SYSTEM32)
+        }
+        try {
+            $run = Invoke-Uninstaller $F $overrides -KeepFiles:($Save -eq 'off')
+        } finally {
+            $env:TOLVIK_TEST_SYSTEM32 = $savedSystem
+        }
+        $disk = Join-Path $F.Base 'distro/ext4.vhdx'
+        switch ($Outcome) {
+            'refused' {
+                $run.Code | Should -Be 1
+                $run.Boxes[0].Text | Should -Match 'instalado pela conta'
+                $run.Calls | Should -BeNullOrEmpty
+                Test-Untouched $F $run
+                Test-Path -LiteralPath $disk | Should -BeTrue
+            }
+            'stopped' {
+                $run.Code | Should -Be 1
+                $run.Boxes[0].Text | Should -Match 'Não foi possível saber se a distribuição Tolvik existe'
+                $run.Boxes[0].Text | Should -Match 'Erro no serviço do WSL'
+                $Confirmation | Should -BeNullOrEmpty
+                $run.Calls | Should -Be @('--list --quiet')
+                Test-Untouched $F $run
+                Test-Path -LiteralPath $disk | Should -BeTrue
+            }
+            'disk kept' {
+                $run.Code | Should -Be 0
+                $Confirmation.SaveEnabled | Should -BeFalse
+                $run.Calls | Should -BeNullOrEmpty
+                Test-Path -LiteralPath $disk | Should -BeTrue
+                $Done.Notes | Should -Match '\.vhdx'
+            }
+            'saved, then removed' {
+                $run.Code | Should -Be 0
+                $run.Archives.Count | Should -Be 1
+                $run.Calls[-1] | Should -BeExactly '--unregister Tolvik'
+                Test-Path -LiteralPath $F.Base | Should -BeFalse
+            }
+            'removed without saving' {
+                $run.Code | Should -Be 0
+                $Confirmation.SaveEnabled | Should -BeTrue
+                $run.Archives | Should -BeNullOrEmpty
+                $run.Calls | Should -Be @('--list --quiet', '--terminate Tolvik', '--unregister Tolvik')
+                Test-Path -LiteralPath $F.Base | Should -BeFalse
+            }
+        }
+    }
+
+    It 'takes a failed listing for no distro when WSL''s registry of the account names none' {
+        $F = New-Fixture
+        $script:Registered = $F.Base
+        $script:InRegistry = $false
+        $run = Invoke-Uninstaller $F @{ list = @{ Match = '--list --quiet'; Exit = -1; Utf16 = "O Subsistema do Windows para Linux não tem distribuições instaladas.`r`n" } }
+        $run.Code | Should -Be 0
+        $Confirmation.SaveEnabled | Should -BeFalse
+        @($run.Calls | Where-Object { $_ -like '--unregister*' }) | Should -BeNullOrEmpty
+        Test-Path -LiteralPath (Join-Path $F.Base 'distro/ext4.vhdx') | Should -BeTrue
+    }
+}
+
 Describe 'Elevation' {
-    BeforeEach { Mock Get-CurrentUserSid { 'S-1-5-21-7-8-9-1001' } }
 
     It 'relaunches the copy that the installed-programs entry names, elevated, and ends with its code' {
         $F = New-Fixture
@@ -576,7 +681,7 @@ Describe 'Elevation' {
         Start-Uninstaller | Should -Be 7
         $copy = Join-Path $F.Base 'uninstall.ps1'
         Should -Invoke Start-ElevatedInstance -Times 1 -Exactly -ParameterFilter {
-            $Arguments -ceq "-NoProfile -ExecutionPolicy Bypass -STA -File `"$copy`" -StartedBy `"S-1-5-21-7-8-9-1001`""
+            $Arguments -ceq "-NoProfile -ExecutionPolicy Bypass -STA -File `"$copy`" -StartedBy `"$InstallerSid`""
         }
     }
 
@@ -590,7 +695,7 @@ Describe 'Elevation' {
         $F = New-Fixture
         $script:Registered = $F.Base
         $script:Untrusted = $Access
-        Mock Get-PathAccess { if ($Path -like '*uninstall.ps1') { $script:Untrusted } else { $script:Trusted } }
+        Mock Get-PathAccess { if ($Path -like '*uninstall.ps1') { $script:Untrusted } else { Get-FakeAccess $Path } }
         foreach ($elevated in @($false, $true)) {
             Reset-FormsStandIn
             Clear-WslCalls

@@ -55,8 +55,8 @@ BeforeAll {
     function New-Window([string]$Name) {
         switch ($Name) {
             'location dialog' {
-                $saved = $env:ProgramData
-                try { $env:ProgramData = '/ProgramData'; New-LocationDialog -Folder (Get-DefaultInstallBase) } finally { $env:ProgramData = $saved }
+                Mock Get-MachineDataFolder { '/ProgramData' }
+                New-LocationDialog -Folder (Get-DefaultInstallBase)
             }
             'progress window' { New-ProgressWindow -InstallBase 'D:\Meus Dados\Tolvik' }
             'completion dialog' {
@@ -234,7 +234,9 @@ Describe 'Select-InstallLocation' {
     BeforeEach {
         Reset-FormsStandIn
         # Paths of the machine the tests run on: the folder joins use its separator.
-        $env:ProgramData = '/ProgramData'
+        Mock Get-MachineDataFolder { '/ProgramData' }
+        # The environment is the user's to set: it does not move the default.
+        $env:ProgramData = '/Users/ana/planted'
         $script:Seen = [Collections.Generic.List[string]]::new()
     }
 

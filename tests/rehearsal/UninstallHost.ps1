@@ -60,10 +60,28 @@ function Remove-LogonEntry {
     [IO.File]::WriteAllText($env:REHEARSAL_REGISTRY, ($values | ConvertTo-Json))
     [IO.File]::WriteAllLines((Join-Path $record 'logon-entry-removed'), [string[]]@(& wsl.exe --list --quiet))
 }
+# The system folder with the stand-ins that Windows would keep there.
+$system32 = Join-Path $record 'System32'
+[void][IO.Directory]::CreateDirectory($system32)
+foreach ($pair in @(@('wsl.exe', 'wsl.exe'), @('tar.exe', 'tar'))) {
+    $link = Join-Path $system32 $pair[0]
+    $found = @(Get-Command -Name $pair[1] -CommandType Application -ErrorAction SilentlyContinue)
+    if ($found.Count -gt 0 -and -not (Test-Path -LiteralPath $link)) { [void][IO.File]::CreateSymbolicLink($link, $found[0].Source) }
+}
+function Get-SystemFolder { $system32 }
+function Reset-ModulePath { }
+# Installed by this same account, whose WSL lists the distro.
+function Get-RegisteredInstaller { Get-CurrentUserSid }
+function Test-DistroInRegistry { param([string]$Name) $true }
 # The install base as the wizard leaves it: owned by Administrators, SYSTEM in full,
-# the users allowed to read.
+# the users allowed to read. The user's own folders belong to the user.
 function Get-PathAccess {
     param([string]$Path)
+    foreach ($folder in @($env:REHEARSAL_DESKTOP, $env:REHEARSAL_DOCUMENTS, $env:USERPROFILE, [IO.Path]::GetTempPath())) {
+        if ($Path.StartsWith($folder.TrimEnd('/'))) {
+            return [pscustomobject]@{ Owner = (Get-CurrentUserSid); Rules = @([pscustomobject]@{ Sid = (Get-CurrentUserSid); Rights = 0x1F01FF; Allow = $true }) }
+        }
+    }
     [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
             [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
             [pscustomobject]@{ Sid = 'S-1-5-32-544'; Rights = 0x1F01FF; Allow = $true },

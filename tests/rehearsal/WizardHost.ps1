@@ -65,12 +65,32 @@ function Start-ServiceByName { param([string]$Name) }
 function New-TolvikFont { param([string]$Family, [single]$Size, [string]$Style = 'Regular') [pscustomobject]@{ Family = $Family; Size = $Size; Style = $Style } }
 function Get-ApplicationIcon { 'application-icon' }
 function Get-DesktopFolder { $env:REHEARSAL_DESKTOP }
-# Access rules: a trusted base owned by Administrators; restricted files as owner-only files.
-function Get-FolderAccess { param([string]$Path) [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
-    [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
-    [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true }) } }
+# The system folder: Windows' programs that the wizard starts by their full path, here
+# the stand-ins found on PATH (wsl.exe, wslg.exe) and this machine's tar.
+$system32 = Join-Path $env:REHEARSAL_RECORD 'System32'
+[void][IO.Directory]::CreateDirectory($system32)
+foreach ($pair in @(@('wsl.exe', 'wsl.exe'), @('wslg.exe', 'wslg.exe'), @('tar.exe', 'tar'))) {
+    $link = Join-Path $system32 $pair[0]
+    $found = @(Get-Command -Name $pair[1] -CommandType Application -ErrorAction SilentlyContinue)
+    if ($found.Count -gt 0 -and -not (Test-Path -LiteralPath $link)) { [void][IO.File]::CreateSymbolicLink($link, $found[0].Source) }
+}
+function Get-SystemFolder { $system32 }
+function Reset-ModulePath { }
+# Access rules: the user's own folders belong to the user; everything else (the install
+# base, the folders above it) to Administrators. Restricted files are owner-only files.
+function Get-PathAccess {
+    param([string]$Path)
+    foreach ($folder in @($env:REHEARSAL_DESKTOP, $env:USERPROFILE, [IO.Path]::GetTempPath())) {
+        if ($Path.StartsWith($folder.TrimEnd('/'))) {
+            return [pscustomobject]@{ Owner = (Get-CurrentUserSid); Rules = @([pscustomobject]@{ Sid = (Get-CurrentUserSid); Rights = 0x1F01FF; Allow = $true }) }
+        }
+    }
+    [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = @(
+        [pscustomobject]@{ Sid = 'S-1-5-18'; Rights = 0x1F01FF; Allow = $true },
+        [pscustomobject]@{ Sid = 'S-1-5-32-545'; Rights = 0x1200A9; Allow = $true }) }
+}
 function New-TrustedFolder { param([string]$Path) [void][IO.Directory]::CreateDirectory($Path) }
-function Set-TrustedFolderAccess { param([string]$Path) }
+function Set-PrivateFolderAccess { param([string]$Path, [string]$Account, [string]$Rights) [void][IO.Directory]::CreateDirectory($Path) }
 function Write-RestrictedFile {
     param([string]$Path, [AllowEmptyCollection()][byte[]]$Bytes, [string[]]$Sids)
     if ([IO.File]::Exists($Path)) { [IO.File]::Delete($Path) }

@@ -10,6 +10,10 @@ edge does for a tunnel without a connection. Writes one line per request to stdo
 
   tunnel-standin.py --state WSL_STANDIN_STATE --distro Tolvik --public-host H
                     --port-file FILE
+
+With --plain it plays WSL's localhost forwarding instead: it listens on
+--listen-port and carries each request as it came, Host included, with no
+forwarding headers.
 """
 import argparse
 import ctypes
@@ -54,7 +58,9 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--state", required=True)
     p.add_argument("--distro", default="Tolvik")
-    p.add_argument("--public-host", required=True)
+    p.add_argument("--public-host")
+    p.add_argument("--plain", action="store_true")
+    p.add_argument("--listen-port", type=int, default=0)
     p.add_argument("--target-port", type=int, default=8787)
     p.add_argument("--port-file", required=True)
     args = p.parse_args()
@@ -74,11 +80,14 @@ def main():
                     leader = int(f.read().strip())
                 conn = http.client.HTTPConnection("127.0.0.1", args.target_port, timeout=120)
                 conn.sock = connect_inside(leader, args.target_port)
-                headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP and k.lower() != "host"}
-                headers["Host"] = args.public_host
-                headers["X-Forwarded-Proto"] = "https"
-                headers["X-Forwarded-Host"] = args.public_host
-                headers["X-Forwarded-For"] = self.client_address[0]
+                if args.plain:
+                    headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP}
+                else:
+                    headers = {k: v for k, v in self.headers.items() if k.lower() not in HOP_BY_HOP and k.lower() != "host"}
+                    headers["Host"] = args.public_host
+                    headers["X-Forwarded-Proto"] = "https"
+                    headers["X-Forwarded-Host"] = args.public_host
+                    headers["X-Forwarded-For"] = self.client_address[0]
                 conn.request(self.command, self.path, body=body, headers=headers)
                 resp = conn.getresponse()
                 data = resp.read()
@@ -102,7 +111,9 @@ def main():
 
         do_GET = do_POST = do_DELETE = do_PUT = do_OPTIONS = do_HEAD = forward
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if not args.plain and not args.public_host:
+        p.error("--public-host is required unless --plain")
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", args.listen_port), Handler)
     server.daemon_threads = True
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))

@@ -1,7 +1,8 @@
 # The status window on the real Windows Forms, started as its launcher starts it, with
 # a wsl.exe stand-in that prints the canned status lines of status.txt: starting (no
 # answer yet, as while the distro boots), online, offline and without a link, each
-# after the first reached through the window's own timer. Run by
+# after the first reached through the window's own timer, and the message that
+# "Conexões" shows when the distro does not answer. Run by
 # winforms-test inside PowerShell's Windows launcher.
 param(
     [Parameter(Mandatory = $true)][string]$Work,
@@ -89,6 +90,44 @@ Invoke-WithModal -Name 'status window' -Show { Start-StatusWindow } -Drive {
     [System.Windows.Forms.Clipboard]::SetText('nada copiado')
     Invoke-Click $copy
     Assert-Equal 'status without a link: the copy button leaves the clipboard alone' 'nada copiado' ([System.Windows.Forms.Clipboard]::GetText())
+
+    Enter-Step 'status window: Conexões while the distro is offline'
+    # The stand-in answers nothing and exits 1, as wsl.exe does when the distro cannot
+    # run the command. The real message box comes up; a timer inside its loop takes the
+    # screen's picture and presses Enter.
+    Remove-Item -LiteralPath $script:StatusFile
+    $script:StatusForm = $form
+    $script:BoxTexts = @()
+    $script:BoxShot = ''
+    $script:ShowBox = ${function:Show-MessageBox}
+    ${function:script:Show-MessageBox} = {
+        param([string]$Text, [string]$Caption = 'Tolvik', [string]$Buttons = 'OK', [string]$Icon = 'None')
+        $script:BoxTexts += $Text
+        $closer = New-Object System.Windows.Forms.Timer
+        $closer.Interval = 800
+        $closer.Add_Tick({
+            param($sender, $eventArgs)
+            $sender.Stop()
+            Enter-Step 'status window: the message box of Conexões'
+            $centre = Get-ScreenCentre -Control $script:StatusForm
+            $x = [Math]::Max(0, [Math]::Min(1280 - 800, $centre.X - 400))
+            $y = [Math]::Max(0, [Math]::Min(1024 - 500, $centre.Y - 250))
+            $script:BoxShot = Invoke-Driver "shot status-manage-offline $x $y 800 500"
+            Send-Keys 'Return'
+        })
+        $closer.Start()
+        & $script:ShowBox -Text $Text -Caption $Caption -Buttons $Buttons -Icon $Icon
+    }
+    $manage = Find-Named $form 'manage'
+    Invoke-Click $manage
+    Assert-True 'Conexões offline: the message box closed and the window goes on' (Wait-Until { $script:BoxShot -ne '' } 20) 'no picture of the box'
+    Assert-Equal 'Conexões offline: one message' 1 $script:BoxTexts.Count
+    Assert-True 'Conexões offline: it says the distro or its server did not answer' ([string]$script:BoxTexts[0] -match 'Não foi possível obter o link da página de conexões') "<$($script:BoxTexts[0])>"
+    $colours = if ($script:BoxShot -match 'colours=(\d+)') { [int]$Matches[1] } else { 0 }
+    Assert-True 'Conexões offline: the screenshot is not blank' ($colours -ge 16) "<$script:BoxShot>"
+    $calls = @([IO.File]::ReadAllLines($script:CallLog))
+    Assert-True 'Conexões: wsl.exe runs tolvik-manage as root in the distro' ($calls -contains '-d Tolvik -u root -- /opt/sandbox/bin/tolvik-manage') ($calls -join ' | ')
+    ${function:script:Show-MessageBox} = $script:ShowBox
 
     Enter-Step 'status window: closing'
     $form.Close()

@@ -61,6 +61,29 @@ function Read-StreamBytes {
     return , $buffer.ToArray()
 }
 
+function Read-ProgramLines {
+    # Runs a program to its end and returns its standard output as lines, decoded as
+    # wsl.exe and Linux programs write it; its error output goes to the console.
+    param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
+    $process = Start-RedirectedProgram -File $File -Arguments $Arguments
+    try {
+        $output = New-Object System.IO.MemoryStream
+        $errors = New-Object System.IO.MemoryStream
+        $a = $process.StandardOutput.BaseStream.CopyToAsync($output)
+        $b = $process.StandardError.BaseStream.CopyToAsync($errors)
+        $process.WaitForExit()
+        $a.Wait()
+        $b.Wait()
+        $global:LASTEXITCODE = $process.ExitCode
+        $errorText = ConvertFrom-ProgramBytes $errors.ToArray()
+        if ($errorText.Trim().Length -gt 0) { Write-Host $errorText.TrimEnd("`r", "`n") }
+        $text = ConvertFrom-ProgramBytes $output.ToArray()
+        return (Split-TextLines $text).ToArray()
+    } finally {
+        $process.Dispose()
+    }
+}
+
 function Stop-Distro {
     [void](Invoke-Captured -File 'wsl.exe' -Arguments @('--terminate', $Distro))
 }

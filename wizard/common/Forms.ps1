@@ -26,13 +26,31 @@ function Set-ClipboardText {
     [System.Windows.Forms.Clipboard]::SetText($Text)
 }
 
-function Open-WithDefaultProgram {
-    # Files and addresses go to the program the shell associates with them.
+function Get-WindowsFolder {
+    # From the system's known folder, not the environment.
+    $folder = [Environment]::GetFolderPath([Environment+SpecialFolder]::Windows)
+    if ([string]::IsNullOrEmpty($folder)) { throw 'A pasta do Windows não foi encontrada.' }
+    return $folder
+}
+
+function Get-ShellOpenStartInfo {
+    # Explorer from the Windows folder, given the file, folder or address. Started from
+    # an elevated process it hands the target to the user's running shell and ends, so
+    # the program that opens it (chosen by the user's own settings) never runs elevated.
     param([Parameter(Mandatory = $true)][string]$Target)
+    $windows = Get-WindowsFolder
     $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $Target
-    $info.UseShellExecute = $true
-    $process = [System.Diagnostics.Process]::Start($info)
+    $info.FileName = [System.IO.Path]::Combine($windows, 'explorer.exe')
+    $info.WorkingDirectory = [System.IO.Path]::Combine($windows, 'System32')
+    $info.Arguments = '"' + $Target.Replace('"', '') + '"'
+    $info.UseShellExecute = $false
+    return $info
+}
+
+function Open-WithDefaultProgram {
+    # Files, folders and addresses go to the program the user's shell associates with them.
+    param([Parameter(Mandatory = $true)][string]$Target)
+    $process = [System.Diagnostics.Process]::Start((Get-ShellOpenStartInfo -Target $Target))
     if ($null -ne $process) { $process.Dispose() }
 }
 

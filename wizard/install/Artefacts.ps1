@@ -84,7 +84,7 @@ function Write-AsciiLines {
         if (-not (Test-AsciiText $line)) { throw "Texto fora de ASCII em ${Path}: $line" }
         [void]$builder.Append($line).Append("`r`n")
     }
-    [System.IO.File]::WriteAllText($Path, $builder.ToString(), [System.Text.Encoding]::ASCII)
+    Write-NewFile -Path $Path -Bytes ([System.Text.Encoding]::ASCII.GetBytes($builder.ToString()))
 }
 
 function Write-DesktopArtefacts {
@@ -95,9 +95,11 @@ function Write-DesktopArtefacts {
         [Parameter(Mandatory = $true)][string]$McpLink
     )
     $statusCopy = [System.IO.Path]::Combine((Resolve-FullPath $InstallBase), 'Tolvik-Status.ps1')
-    [System.IO.File]::Copy((Resolve-FullPath $StatusUiPath), $statusCopy, $true)
+    Write-NewFile -Path $statusCopy -Bytes ([System.IO.File]::ReadAllBytes((Resolve-FullPath $StatusUiPath)))
 
+    # The user's desktop, wherever its setting points, only if the user could write there too.
     $desktop = Get-DesktopFolder
+    Assert-AccountWritable -Path $desktop -Account (Get-CurrentUserSid)
     Write-AsciiLines -Path ([System.IO.Path]::Combine($desktop, 'Tolvik.cmd')) -Lines @(
         '@echo off',
         (Get-StatusLauncherCommand -Path $statusCopy))
@@ -107,8 +109,7 @@ function Write-DesktopArtefacts {
         'pause')
 
     $guide = [System.IO.Path]::Combine($desktop, 'Tutorial Tolvik ChatGPT.html')
-    [System.IO.File]::WriteAllText($guide, (Get-GuideHtml -McpLink $McpLink -ChatUrl $ChatGptUrl),
-        (New-Object System.Text.UTF8Encoding $false))
+    Write-NewFile -Path $guide -Bytes ((New-Object System.Text.UTF8Encoding $false).GetBytes((Get-GuideHtml -McpLink $McpLink -ChatUrl $ChatGptUrl)))
     return $guide
 }
 
@@ -121,9 +122,11 @@ function Get-UninstallCommand {
     # PowerShell only asks for elevation: its command is encoded, so no quoting of the
     # path can break it, and it runs nothing from the install base itself.
     param([Parameter(Mandatory = $true)][string]$ScriptPath)
+    $powershell = Resolve-SystemProgram $WindowsPowerShellProgram
     $arguments = '-NoProfile -ExecutionPolicy Bypass -STA -File "' + $ScriptPath + '"'
-    $command = "Start-Process -FilePath 'powershell.exe' -Verb RunAs -ArgumentList '" + $arguments.Replace("'", "''") + "'"
-    return 'powershell.exe -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -EncodedCommand ' +
+    $command = "Start-Process -FilePath '" + $powershell.Replace("'", "''") + "' -WorkingDirectory '" + (Get-SystemFolder).Replace("'", "''") +
+        "' -Verb RunAs -ArgumentList '" + $arguments.Replace("'", "''") + "'"
+    return '"' + $powershell + '" -NoProfile -ExecutionPolicy Bypass -WindowStyle Hidden -EncodedCommand ' +
         [Convert]::ToBase64String([System.Text.Encoding]::Unicode.GetBytes($command))
 }
 
@@ -147,7 +150,7 @@ function Register-Uninstaller {
     }
     $base = Resolve-FullPath $InstallBase
     $copy = [System.IO.Path]::Combine($base, $UninstallerFileName)
-    [System.IO.File]::Copy((Resolve-FullPath $source), $copy, $true)
+    Write-NewFile -Path $copy -Bytes ([System.IO.File]::ReadAllBytes((Resolve-FullPath $source)))
     Set-UninstallEntry -Values ([ordered]@{
             DisplayName     = $ProductName
             DisplayVersion  = $ProductVersion
@@ -157,6 +160,8 @@ function Register-Uninstaller {
             NoModify        = 1
             NoRepair        = 1
             EstimatedSize   = (Get-FolderKilobytes -Path $base)
+            # The distro lives in this account's profile: only it can remove Tolvik.
+            InstalledBy     = (Get-CurrentUserSid)
         })
 }
 

@@ -21,8 +21,7 @@ function Invoke-AsRoot {
 function Read-AsRoot {
     # Runs a program in the distro as root and returns its output lines.
     param([Parameter(Mandatory = $true)][string[]]$Command)
-    $arguments = Get-RootCommandArguments $Command
-    return @(& wsl.exe @arguments | ForEach-Object { Remove-NulCharacter ([string]$_) })
+    return @(Read-ProgramLines -File 'wsl.exe' -Arguments (Get-RootCommandArguments $Command))
 }
 
 function Test-WslUsable {
@@ -45,7 +44,7 @@ function ConvertFrom-DistroListing {
 }
 
 function Get-RegisteredDistroName {
-    return @(ConvertFrom-DistroListing @(& wsl.exe --list --quiet))
+    return @(ConvertFrom-DistroListing @(Read-ProgramLines -File 'wsl.exe' -Arguments @('--list', '--quiet')))
 }
 
 function Test-DistroRegistered {
@@ -65,10 +64,7 @@ function Copy-ToWsl {
     param([Parameter(Mandatory = $true)][string]$Source, [Parameter(Mandatory = $true)][string]$Destination)
     $sourceStream = [System.IO.File]::OpenRead((Resolve-FullPath $Source))
     try {
-        $info = New-Object System.Diagnostics.ProcessStartInfo
-        $info.FileName = 'wsl.exe'
-        $info.Arguments = "-d $Distro -u root -- sh -c `"umask 077; cat > '$Destination'`""
-        $info.UseShellExecute = $false
+        $info = New-ProgramStartInfo -File 'wsl.exe' -Arguments "-d $Distro -u root -- sh -c `"umask 077; cat > '$Destination'`""
         $info.CreateNoWindow = $true
         $info.RedirectStandardInput = $true
         $info.RedirectStandardError = $true
@@ -188,10 +184,7 @@ function Stop-DistroForSettings {
 function Start-DistroKeeper {
     # A wsl.exe client that never ends keeps the distro from idling out, without a window,
     # until the user signs out or WSL stops. Not waited for.
-    $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = 'wsl.exe'
-    $info.Arguments = Join-CommandLine (Get-RootCommandArguments @('sleep', 'infinity'))
-    $info.UseShellExecute = $false
+    $info = New-ProgramStartInfo -File 'wsl.exe' -Arguments (Join-CommandLine (Get-RootCommandArguments @('sleep', 'infinity')))
     $info.CreateNoWindow = $true
     $process = [System.Diagnostics.Process]::Start($info)
     $process.Dispose()
@@ -242,20 +235,24 @@ function Set-IdleTimeoutLine {
 function Set-WslIdleTimeout {
     # WSL stops a distro that nobody uses; the services must keep running, so the user's
     # .wslconfig gets instanceIdleTimeout=-1 in [general]. A backup is kept on every run.
+    # The file is the user's: read and written only as the user could, never through a link.
     $path = [System.IO.Path]::Combine($env:USERPROFILE, '.wslconfig')
+    $account = Get-CurrentUserSid
+    Assert-AccountWritable -Path $env:USERPROFILE -Account $account
     $stamp = Get-TimeStamp
     $lines = New-Object System.Collections.Generic.List[string]
     if ([System.IO.File]::Exists($path)) {
-        [System.IO.File]::Copy($path, "$path.tolvik-$stamp.bak", $true)
-        $text = ConvertFrom-SettingsBytes ([System.IO.File]::ReadAllBytes($path))
-        $lines = Split-TextLines $text
+        Assert-AccountWritable -Path $path -Account $account
+        $bytes = [System.IO.File]::ReadAllBytes($path)
+        Write-NewFile -Path "$path.tolvik-$stamp.bak" -Bytes $bytes
+        $lines = Split-TextLines (ConvertFrom-SettingsBytes $bytes)
     } else {
         # An empty note that there was no file: the uninstaller then removes what was added.
-        [System.IO.File]::WriteAllBytes("$path.tolvik-$stamp.none", [byte[]]@())
+        Write-NewFile -Path "$path.tolvik-$stamp.none" -Bytes ([byte[]]@())
     }
     $lines = Set-IdleTimeoutLine $lines
 
     $builder = New-Object System.Text.StringBuilder
     foreach ($line in $lines) { [void]$builder.Append($line).Append("`r`n") }
-    [System.IO.File]::WriteAllText($path, $builder.ToString(), (New-Object System.Text.UTF8Encoding $false))
+    Write-NewFile -Path $path -Bytes ((New-Object System.Text.UTF8Encoding $false).GetBytes($builder.ToString()))
 }

@@ -64,6 +64,16 @@ $InstallationKeyFileName = 'installation-key.txt'
 # Only these may change the install base: the elevated wizard runs what it finds there.
 $TrustedSids = @('S-1-5-32-544', 'S-1-5-18')   # Administrators, SYSTEM
 $UsersSid = 'S-1-5-32-545'
+# Owns the root of the system drive; trusted in the folders above the install base.
+$TrustedInstallerSid = 'S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464'
+# What the wizard makes in the install base; anything else there was not made by Tolvik.
+$InstallBaseFileNames = @('ubuntu-24.04-wsl-rootfs.tar.gz', 'ubuntu-24.04-wsl-rootfs.tar.gz.part', 'Tolvik-Status.ps1',
+    'installation-key.txt', 'endpoint.json', 'uninstall.ps1')
+$InstallBaseFolderPatterns = @('logs', 'distro', 'distro-*')
+# The wizard's own files on their way into place (Write-NewFile).
+$NewFilePattern = '*.tolvik-new'
+# The exit code of a wizard that the user closed before anything was done.
+$CancelledExitCode = 1602
 $ChecksumsMaxBytes = 1MB
 # The uninstaller is copied into the install base and named in Windows' list of
 # installed programs.

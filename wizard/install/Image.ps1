@@ -8,9 +8,7 @@ function Test-RootfsArchive {
     if (-not (Test-Path -LiteralPath $Path -PathType Leaf)) { return $false }
     $full = Resolve-FullPath $Path
     if ((New-Object System.IO.FileInfo $full).Length -lt $MinimumRootfsBytes) { return $false }
-    $tar = Get-Command -Name 'tar.exe' -CommandType Application -ErrorAction SilentlyContinue | Select-Object -First 1
-    $program = if ($null -ne $tar) { $tar.Path } else { 'tar' }
-    $result = Invoke-Captured -File $program -Arguments @('-tzf', $full)
+    $result = Invoke-Captured -File 'tar.exe' -Arguments @('-tzf', $full)
     return ($result.ExitCode -eq 0)
 }
 
@@ -38,16 +36,50 @@ function Read-BodyChunk {
     }
 }
 
+$MaximumRedirects = 5
+
 function New-HttpGetRequest {
-    # A GET with the wizard's user agent and time-outs; redirects are followed.
+    # A GET with the wizard's user agent and time-outs. Redirects are followed by
+    # Get-HttpResponse, which checks where each one leads.
     param([Parameter(Mandatory = $true)][string]$Uri)
     $request = [System.Net.WebRequest]::Create($Uri)
     $request.Method = 'GET'
     $request.UserAgent = $UserAgent
     $request.Timeout = $ResponseTimeoutMs
     $request.ReadWriteTimeout = $ReadTimeoutMs
-    $request.AllowAutoRedirect = $true
+    $request.AllowAutoRedirect = $false
     return $request
+}
+
+function Get-RedirectTarget {
+    # Where a redirect from From leads. A download that began over https stays on https:
+    # a redirect to any other scheme is refused.
+    param([Parameter(Mandatory = $true)][System.Uri]$From, [AllowEmptyString()][AllowNull()][string]$Location)
+    if ([string]::IsNullOrEmpty($Location)) { throw "O servidor de $From redirecionou sem dizer para onde." }
+    $target = New-Object System.Uri($From, $Location)
+    if ($From.Scheme -eq 'https' -and $target.Scheme -ne 'https') {
+        throw "O download de $From foi redirecionado para um endereço sem https ($target) e foi recusado."
+    }
+    if ($target.Scheme -ne 'https' -and $target.Scheme -ne 'http') {
+        throw "O download de $From foi redirecionado para $target e foi recusado."
+    }
+    return $target
+}
+
+function Get-HttpResponse {
+    # The response to a GET of Uri, following at most $MaximumRedirects redirects, each
+    # checked by Get-RedirectTarget. An error status raises the client's error.
+    param([Parameter(Mandatory = $true)][string]$Uri)
+    $current = New-Object System.Uri($Uri)
+    for ($hop = 0; $hop -le $MaximumRedirects; $hop++) {
+        $response = (New-HttpGetRequest -Uri $current.AbsoluteUri).GetResponse()
+        $status = [int]$response.StatusCode
+        if (@(301, 302, 303, 307, 308) -notcontains $status) { return $response }
+        $location = $response.Headers['Location']
+        $response.Close()
+        $current = Get-RedirectTarget -From $current -Location $location
+    }
+    throw "O download de $Uri foi redirecionado vezes demais."
 }
 
 function Receive-DownloadAttempt {
@@ -57,8 +89,7 @@ function Receive-DownloadAttempt {
         [Parameter(Mandatory = $true)][string]$Partial,
         [Parameter(Mandatory = $true)][int]$Attempt
     )
-    $request = New-HttpGetRequest -Uri $Uri
-    $response = $request.GetResponse()
+    $response = Get-HttpResponse -Uri $Uri
     $count = [long]0
     $total = [long]-1
     try {
@@ -66,7 +97,8 @@ function Receive-DownloadAttempt {
         $totalText = if ($total -gt 0) { Format-Mebibytes $total } else { '?' }
         $body = $response.GetResponseStream()
         try {
-            $file = New-Object System.IO.FileStream $Partial, ([System.IO.FileMode]::Create), ([System.IO.FileAccess]::Write), ([System.IO.FileShare]::None)
+            # A new file: a name left there (a link, too) was deleted before the attempt.
+            $file = New-Object System.IO.FileStream $Partial, ([System.IO.FileMode]::CreateNew), ([System.IO.FileAccess]::Write), ([System.IO.FileShare]::None)
             try {
                 $buffer = New-Object byte[] $DownloadBufferBytes
                 while ($true) {
@@ -106,11 +138,12 @@ function Invoke-DownloadWithProgress {
             if ([System.IO.File]::Exists($target)) { [System.IO.File]::Delete($target) }
             [System.IO.File]::Move($partial, $target)
             Set-Progress -Value 100 -Text 'Validando a imagem baixada...'
-            if (-not (Test-RootfsArchive -Path $target)) {
-                throw 'A imagem baixada esta corrompida ou incompleta.'
-            }
+            # The checksum first: nothing reads an image that is not Ubuntu's.
             if ($Sha256.Length -gt 0 -and (Get-FileSha256 -Path $target) -ne $Sha256.ToLowerInvariant()) {
                 throw "A imagem baixada não confere com a soma SHA-256 publicada pelo Ubuntu ($RootfsChecksumsUrl)."
+            }
+            if (-not (Test-RootfsArchive -Path $target)) {
+                throw 'A imagem baixada esta corrompida ou incompleta.'
             }
             Set-Progress -Value 100 -Text 'Download e validacao concluidos'
             return
@@ -161,8 +194,7 @@ function Get-TextByHttp {
     # A small UTF-8 text by GET; redirects are followed, an error status raises.
     param([Parameter(Mandatory = $true)][string]$Uri, [Parameter(Mandatory = $true)][long]$MaxBytes)
     Enable-ModernTls
-    $request = New-HttpGetRequest -Uri $Uri
-    $response = $request.GetResponse()
+    $response = Get-HttpResponse -Uri $Uri
     try {
         return (Read-ResponseText -Response $response -MaxBytes $MaxBytes -TooLarge "A resposta de $Uri é grande demais.")
     } finally {
@@ -190,7 +222,8 @@ function New-DistroFolder {
     if (Test-Path -LiteralPath $folder) {
         $folder = [System.IO.Path]::Combine((Resolve-FullPath $InstallBase), 'distro-' + (Get-TimeStamp))
     }
-    [void][System.IO.Directory]::CreateDirectory($folder)
+    # The distro's disk holds its secrets: open to this account and the administrators only.
+    Set-PrivateFolderAccess -Path $folder -Account (Get-CurrentUserSid) -Rights Modify
     return $folder
 }
 
@@ -200,7 +233,8 @@ function Install-DistroImage {
     $image = [System.IO.Path]::Combine((Resolve-FullPath $InstallBase), $RootfsFileName)
     # Root runs what the image holds: it must be the one Ubuntu published.
     $sha256 = Get-RootfsChecksum
-    if ((Test-RootfsArchive -Path $image) -and (Get-FileSha256 -Path $image) -eq $sha256) {
+    # The checksum before the listing: tar reads only what Ubuntu published.
+    if ([System.IO.File]::Exists($image) -and (Get-FileSha256 -Path $image) -eq $sha256 -and (Test-RootfsArchive -Path $image)) {
         Set-Progress -Value 100 -Text 'Imagem existente validada'
     } else {
         Remove-Quietly $image

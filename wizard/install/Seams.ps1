@@ -66,13 +66,14 @@ function Set-UninstallEntry {
 
 function Find-WindowlessWsl {
     # wslg.exe behaves as wsl.exe but is a windowed program, so it starts without a
-    # console. The WSL that runs systemd in a distro ships it beside wsl.exe. Returns
-    # its full path, or nothing when it is not there.
-    $found = @(Get-Command -Name 'wslg.exe' -CommandType Application -ErrorAction SilentlyContinue)
-    if ($found.Count -gt 0) { return [string]$found[0].Path }
-    $programFiles = [Environment]::GetEnvironmentVariable('ProgramFiles')
-    if (-not [string]::IsNullOrEmpty($programFiles)) {
-        $candidate = [System.IO.Path]::Combine($programFiles, 'WSL', 'wslg.exe')
+    # console. The WSL that runs systemd in a distro ships it beside wsl.exe, in the
+    # machine's program folder (the known folder, not the environment's), or in the
+    # system folder. Returns its full path, or nothing when it is not there.
+    $candidates = @()
+    $programFiles = Get-ProgramFilesFolder
+    if (-not [string]::IsNullOrEmpty($programFiles)) { $candidates += [System.IO.Path]::Combine($programFiles, 'WSL', 'wslg.exe') }
+    $candidates += Resolve-SystemProgram 'wslg.exe'
+    foreach ($candidate in $candidates) {
         if ([System.IO.File]::Exists($candidate)) { return $candidate }
     }
     return $null
@@ -83,6 +84,11 @@ function Set-LogonEntry {
     param([Parameter(Mandatory = $true)][string]$Key, [Parameter(Mandatory = $true)][string]$Name, [Parameter(Mandatory = $true)][string]$Command)
     if (-not (Test-Path -LiteralPath $Key)) { [void](New-Item -Path $Key -Force) }
     [void](New-ItemProperty -LiteralPath $Key -Name $Name -Value $Command -PropertyType String -Force)
+}
+
+function Get-MachineDataFolder {
+    # ProgramData, from the system's known folder.
+    return [Environment]::GetFolderPath([Environment+SpecialFolder]::CommonApplicationData)
 }
 
 function Show-FolderPicker {
@@ -113,64 +119,73 @@ function Stop-InstallLog {
     [void](Stop-Transcript)
 }
 
-function Get-DirectorySecurity {
-    param([Parameter(Mandatory = $true)][string]$Path)
-    if ($PSVersionTable.PSEdition -eq 'Desktop') { return [System.IO.Directory]::GetAccessControl($Path) }
-    return [System.IO.FileSystemAclExtensions]::GetAccessControl((New-Object System.IO.DirectoryInfo $Path))
-}
-
-function Get-FolderAccess {
-    # A folder's owner and access rules as SIDs and rights masks.
-    param([Parameter(Mandatory = $true)][string]$Path)
-    return ConvertFrom-AccessSecurity -Security (Get-DirectorySecurity -Path $Path)
-}
-
-function New-TrustedFolderSecurity {
-    # Administrators and SYSTEM change, users read; nothing inherited, everything passed on.
+function New-FolderSecurity {
+    # Owner Administrators, nothing inherited, everything passed on to what the folder
+    # holds. Grants lists SID and rights pairs.
+    param([Parameter(Mandatory = $true)][object[]]$Grants)
     $security = New-Object System.Security.AccessControl.DirectorySecurity
     $security.SetOwner((New-Object System.Security.Principal.SecurityIdentifier $TrustedSids[0]))
     $security.SetAccessRuleProtection($true, $false)
     $inherit = [System.Security.AccessControl.InheritanceFlags]'ContainerInherit, ObjectInherit'
-    $grants = @(
-        @($TrustedSids[0], [System.Security.AccessControl.FileSystemRights]::FullControl),
-        @($TrustedSids[1], [System.Security.AccessControl.FileSystemRights]::FullControl),
-        @($UsersSid, [System.Security.AccessControl.FileSystemRights]::ReadAndExecute))
-    foreach ($grant in $grants) {
+    foreach ($grant in $Grants) {
         $rule = New-Object System.Security.AccessControl.FileSystemAccessRule(
-            (New-Object System.Security.Principal.SecurityIdentifier $grant[0]), $grant[1], $inherit,
+            (New-Object System.Security.Principal.SecurityIdentifier $grant[0]), [System.Security.AccessControl.FileSystemRights]$grant[1], $inherit,
             [System.Security.AccessControl.PropagationFlags]::None, [System.Security.AccessControl.AccessControlType]::Allow)
         $security.AddAccessRule($rule)
     }
     return $security
 }
 
-function New-TrustedFolder {
-    # Creates the folder (its parents as usual) with the trusted rules from its first moment.
-    param([Parameter(Mandatory = $true)][string]$Path)
-    $parent = [System.IO.Path]::GetDirectoryName($Path)
-    if (-not [string]::IsNullOrEmpty($parent)) { [void][System.IO.Directory]::CreateDirectory($parent) }
-    $security = New-TrustedFolderSecurity
+function New-TrustedFolderSecurity {
+    # Administrators and SYSTEM change, users read.
+    return New-FolderSecurity -Grants @(
+        @($TrustedSids[0], 'FullControl'), @($TrustedSids[1], 'FullControl'), @($UsersSid, 'ReadAndExecute'))
+}
+
+function New-SecuredDirectory {
+    # Creates the folder with Security from its first moment; an existing one is left as it is.
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)]$Security)
     if ($PSVersionTable.PSEdition -eq 'Desktop') {
-        [void][System.IO.Directory]::CreateDirectory($Path, $security)
+        [void][System.IO.Directory]::CreateDirectory($Path, $Security)
     } else {
-        [System.IO.FileSystemAclExtensions]::Create((New-Object System.IO.DirectoryInfo $Path), $security)
+        [System.IO.FileSystemAclExtensions]::Create((New-Object System.IO.DirectoryInfo $Path), $Security)
     }
 }
 
-function Set-TrustedFolderAccess {
-    # Takes the folder for Administrators, then replaces its rules. takeown uses the
-    # privilege to take ownership, which a folder that denies administrators needs.
+function New-TrustedFolder {
+    # Creates the folder, and each missing parent, with the trusted rules from its first
+    # moment: a parent made here must not inherit rules that let others rename it.
     param([Parameter(Mandatory = $true)][string]$Path)
-    $result = Invoke-Captured -File 'takeown.exe' -Arguments @('/F', $Path, '/A')
-    if ($result.ExitCode -ne 0) {
-        throw "Não foi possível assumir a posse da pasta de instalação ${Path}: $($result.Output.Trim())"
+    $missing = @()
+    $folder = $Path
+    while (-not [string]::IsNullOrEmpty($folder) -and -not [System.IO.Directory]::Exists($folder)) {
+        $missing = @($folder) + $missing
+        $folder = [System.IO.Path]::GetDirectoryName($folder)
     }
-    $security = New-TrustedFolderSecurity
+    foreach ($item in $missing) { New-SecuredDirectory -Path $item -Security (New-TrustedFolderSecurity) }
+}
+
+function Set-PrivateFolderAccess {
+    # The folder (made when missing) and all it holds open to Administrators, SYSTEM and
+    # Account only; Account gets Rights. What the folder holds takes these rules on.
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string]$Account,
+        [Parameter(Mandatory = $true)][ValidateSet('ReadAndExecute', 'Modify')][string]$Rights)
+    $security = New-FolderSecurity -Grants @(@($TrustedSids[0], 'FullControl'), @($TrustedSids[1], 'FullControl'), @($Account, $Rights))
+    if (-not [System.IO.Directory]::Exists($Path)) {
+        New-SecuredDirectory -Path $Path -Security $security
+        return
+    }
     if ($PSVersionTable.PSEdition -eq 'Desktop') {
         [System.IO.Directory]::SetAccessControl($Path, $security)
     } else {
         [System.IO.FileSystemAclExtensions]::SetAccessControl((New-Object System.IO.DirectoryInfo $Path), $security)
     }
+}
+
+function Move-FolderAside {
+    # Renames the folder (a link is renamed itself, not what it points to).
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string]$Destination)
+    [System.IO.Directory]::Move($Path, $Destination)
 }
 
 function Write-RestrictedFile {
@@ -186,6 +201,7 @@ function Write-RestrictedFile {
     # A file left by somebody else may carry rules of its own: it goes first.
     if ([System.IO.File]::Exists($full)) { [System.IO.File]::Delete($full) }
     $security = New-Object System.Security.AccessControl.FileSecurity
+    $security.SetOwner((New-Object System.Security.Principal.SecurityIdentifier $TrustedSids[0]))
     $security.SetAccessRuleProtection($true, $false)
     foreach ($sid in $Sids) {
         $identity = New-Object System.Security.Principal.SecurityIdentifier $sid
@@ -211,28 +227,26 @@ function Write-RestrictedFile {
     }
 }
 
-function Test-RestrictedFile {
-    # True when Path carries the access rules that Write-RestrictedFile gives: nothing
-    # inherited, only Allow rules for the accounts named by Sids, and an owner among them
-    # or the account running the wizard. A standard user can plant a file with any rules
-    # but cannot make another account its owner, so such a file fails here.
-    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string[]]$Sids)
-    $full = Resolve-FullPath $Path
-    if (([System.IO.File]::GetAttributes($full) -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) { return $false }
-    if ($PSVersionTable.PSEdition -eq 'Desktop') {
-        $security = [System.IO.File]::GetAccessControl($full)
-    } else {
-        $security = [System.IO.FileSystemAclExtensions]::GetAccessControl((New-Object System.IO.FileInfo $full))
-    }
-    if (-not $security.AreAccessRulesProtected) { return $false }
-    $sidType = [System.Security.Principal.SecurityIdentifier]
-    $owners = @($Sids) + @(Get-CurrentUserSid)
-    if ($owners -notcontains $security.GetOwner($sidType).Value) { return $false }
-    foreach ($rule in $security.GetAccessRules($true, $true, $sidType)) {
-        if ($rule.AccessControlType -ne [System.Security.AccessControl.AccessControlType]::Allow -or
-            $Sids -notcontains $rule.IdentityReference.Value) { return $false }
+function Test-RestrictedAccess {
+    # True for the access rules that Write-RestrictedFile gives: nothing inherited, only
+    # Allow rules for the accounts named by Sids, and an owner among them. A standard
+    # user, or the installing account unelevated, can plant a file with any rules but
+    # cannot make Administrators or SYSTEM its owner, so such a file fails here.
+    param([Parameter(Mandatory = $true)]$Access, [Parameter(Mandatory = $true)][string[]]$Sids)
+    if ($null -eq $Access.PSObject.Properties['Protected'] -or -not $Access.Protected) { return $false }
+    if ($Sids -notcontains [string]$Access.Owner) { return $false }
+    foreach ($rule in @($Access.Rules)) {
+        if (-not $rule.Allow -or $Sids -notcontains [string]$rule.Sid) { return $false }
     }
     return $true
+}
+
+function Test-RestrictedFile {
+    # True when Path is no link and carries the rules of Write-RestrictedFile.
+    param([Parameter(Mandatory = $true)][string]$Path, [Parameter(Mandatory = $true)][string[]]$Sids)
+    $full = Resolve-FullPath $Path
+    if (Test-ReparsePoint $full) { return $false }
+    return (Test-RestrictedAccess -Access (Get-PathAccess -Path $full) -Sids $Sids)
 }
 
 function Read-ResponseText {
@@ -297,10 +311,7 @@ function Remove-Quietly {
 function Invoke-Program {
     # Runs a program on the wizard's console (standard streams inherited) and returns its exit code.
     param([Parameter(Mandatory = $true)][string]$File, [AllowEmptyCollection()][string[]]$Arguments = @())
-    $info = New-Object System.Diagnostics.ProcessStartInfo
-    $info.FileName = $File
-    $info.Arguments = Join-CommandLine $Arguments
-    $info.UseShellExecute = $false
+    $info = New-ProgramStartInfo -File $File -Arguments (Join-CommandLine $Arguments)
     try {
         $process = [System.Diagnostics.Process]::Start($info)
     } catch {

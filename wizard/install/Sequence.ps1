@@ -38,7 +38,8 @@ function Read-Passphrase {
 
 function Invoke-Installation {
     # Steps from the reservation to the completion dialog; any error ends the installation.
-    param([Parameter(Mandatory = $true)][string]$InstallBase, [Parameter(Mandatory = $true)][string]$EndpointFile)
+    param([Parameter(Mandatory = $true)][string]$InstallBase, [Parameter(Mandatory = $true)][string]$EndpointFile,
+        [AllowEmptyCollection()][string[]]$Notes = @())
 
     # Listed among the installed programs from the start, so a failed installation can
     # be removed as well; the size is brought up to date at the end.
@@ -72,7 +73,7 @@ function Invoke-Installation {
 
     Set-Progress -Value 85 -Text 'Configurando inicialização automática...'
     Set-WslIdleTimeout
-    $notes = @(Register-LogonStart | Where-Object { $null -ne $_ })
+    $notes = @($Notes) + @(Register-LogonStart | Where-Object { $null -ne $_ })
     $restarted = Stop-DistroForSettings
     Wait-Seconds -Seconds 2
     Start-TolvikServices
@@ -109,6 +110,7 @@ function Main {
     # Returns the wizard's exit code. Without Windows Forms nothing can be shown: started
     # with -File, Windows PowerShell prints that error and exits with 1. The unelevated
     # instance shares the installer's console, where its errors stay readable.
+    Reset-ModulePath
     Initialize-WindowsForms
     Enable-WslUtf8
 
@@ -128,17 +130,29 @@ function Main {
         }
 
         $chosen = Select-InstallLocation
-        if ([string]::IsNullOrEmpty($chosen)) { return 0 }
+        if ([string]::IsNullOrEmpty($chosen)) {
+            Write-Host 'Instalação cancelada pelo usuário.'
+            return $CancelledExitCode
+        }
         $installBase = Resolve-FullPath $chosen
-        $baseNotes = @(Initialize-InstallBase -Path $installBase)
+        $typed = -not [string]::Equals($installBase.TrimEnd('\', '/'), (Resolve-FullPath (Get-DefaultInstallBase)).TrimEnd('\', '/'),
+            [System.StringComparison]::OrdinalIgnoreCase)
+        $account = Get-CurrentUserSid
+        $baseNotes = @(Initialize-InstallBase -Path $installBase -Typed:$typed -Account $account)
         $trustedBase = $installBase
+        # The distro's disk and the logs are for this account and the administrators only.
+        foreach ($folder in [System.IO.Directory]::GetDirectories($installBase)) {
+            if (Test-DistroFolderName ([System.IO.Path]::GetFileName($folder))) {
+                Set-PrivateFolderAccess -Path $folder -Account $account -Rights Modify
+            }
+        }
 
         [void](New-ProgressWindow -InstallBase $chosen)
         Show-ProgressWindow
 
         $endpointFile = [System.IO.Path]::Combine($installBase, 'endpoint.json')
         $logs = [System.IO.Path]::Combine($installBase, 'logs')
-        [void][System.IO.Directory]::CreateDirectory($logs)
+        Set-PrivateFolderAccess -Path $logs -Account $account -Rights ReadAndExecute
         $logPath = [System.IO.Path]::Combine($logs, 'install-' + (Get-TimeStamp) + '.log')
         Start-InstallLog -Path $logPath
     } catch {
@@ -148,7 +162,7 @@ function Main {
 
     $exitCode = 0
     try {
-        Invoke-Installation -InstallBase $installBase -EndpointFile $endpointFile
+        Invoke-Installation -InstallBase $installBase -EndpointFile $endpointFile -Notes $baseNotes
     } catch {
         Show-Failure -Message (Get-InnerException $_).Message -LogPath $logPath
         $exitCode = 1

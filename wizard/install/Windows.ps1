@@ -4,8 +4,9 @@
 # ---------------------------------------------------------------------------
 
 function Get-DefaultInstallBase {
-    # `Tolvik` in the machine's common application-data folder, as the environment names it.
-    $programData = [Environment]::GetEnvironmentVariable('ProgramData')
+    # `Tolvik` in the machine's common application-data folder, as the system's known
+    # folder names it (the environment variable is the user's to change).
+    $programData = Get-MachineDataFolder
     if ([string]::IsNullOrEmpty($programData)) { return $ProductName }
     return [System.IO.Path]::Combine($programData, $ProductName)
 }

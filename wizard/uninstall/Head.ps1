@@ -63,4 +63,4 @@ $OtherAccountRefusal = 'O desinstalador foi autorizado com a conta de outro usu√
     'administrador que instalou o Tolvik e execute o desinstalador novamente.'
 
 # What the steps share: the log file's path, and the save's progress window while it is open.
-$UninstallState = @{ LogPath = $null; Progress = $null }
+$UninstallState = @{ LogPath = $null; LogStream = $null; Progress = $null }

@@ -55,18 +55,50 @@ function Get-UninstallerArguments {
 # The distro
 # ---------------------------------------------------------------------------
 
-function Test-DistroPresent {
-    # Without wsl.exe (WSL removed since) there is no distro to remove.
+function Get-DistroState {
+    # Present, Absent, or NoWsl when WSL is gone (its wsl.exe with it). A listing that
+    # fails is no answer: the distro holds the user's files, so the uninstaller stops
+    # unless WSL's own registry of this account says that there is no such distro
+    # (wsl.exe fails its listing when there are no distros at all).
+    if (-not [System.IO.File]::Exists((Resolve-SystemProgram 'wsl.exe'))) {
+        Write-UninstallLog 'O wsl.exe não existe neste Windows.'
+        return 'NoWsl'
+    }
+    $reason = ''
     try {
         $result = Invoke-Decoded -File 'wsl.exe' -Arguments @('--list', '--quiet')
+        foreach ($line in (Split-NonEmptyLines $result.Output)) {
+            if ([string]::Equals($line.Trim(), $Distro, [System.StringComparison]::OrdinalIgnoreCase)) { return 'Present' }
+        }
+        if ($result.ExitCode -eq 0) { return 'Absent' }
+        $reason = "o wsl.exe terminou com código $($result.ExitCode): $(($result.Error + $result.Output).Trim())"
     } catch {
-        Write-UninstallLog "wsl.exe não pôde ser executado: $((Get-InnerException $_).Message)"
-        return $false
+        $reason = "o wsl.exe não pôde ser executado: $((Get-InnerException $_).Message)"
     }
-    foreach ($line in (Split-NonEmptyLines $result.Output)) {
-        if ([string]::Equals($line.Trim(), $Distro, [System.StringComparison]::OrdinalIgnoreCase)) { return $true }
+    $registered = $true
+    try { $registered = Test-DistroInRegistry -Name $Distro } catch { $registered = $true }
+    if (-not $registered) {
+        Write-UninstallLog "A lista do WSL falhou ($reason), e o registro do WSL não tem a distribuição $Distro."
+        return 'Absent'
     }
-    return $false
+    throw ("Não foi possível saber se a distribuição $Distro existe ($reason). Nada foi removido: " +
+        'a distribuição guarda os seus arquivos. Verifique o WSL (wsl.exe --list) e execute o desinstalador novamente.')
+}
+
+function Assert-InstallingAccount {
+    # The distro lives in the profile of the account that installed Tolvik; another
+    # administrator would see no distro and delete its disk with the install base.
+    param([Parameter(Mandatory = $true)][string]$Account)
+    $installer = Get-RegisteredInstaller
+    if ([string]::IsNullOrEmpty($installer) -or [string]::Equals($installer, $Account, [System.StringComparison]::OrdinalIgnoreCase)) { return }
+    $name = $installer
+    try {
+        $name = (New-Object System.Security.Principal.SecurityIdentifier $installer).Translate([System.Security.Principal.NTAccount]).Value
+    } catch {
+        $name = $installer
+    }
+    throw ("O Tolvik foi instalado pela conta $name, e a distribuição dele fica no perfil dessa conta. " +
+        'Entre no Windows com essa conta e desinstale o Tolvik por ela.')
 }
 
 function Unregister-Distro {
@@ -140,6 +172,7 @@ function Save-SandboxFiles {
     # checks it, with the progress window open. Returns the archive's path; a failure
     # removes the partial archive.
     $folder = Get-DocumentsFolder
+    Assert-AccountWritable -Path $folder -Account (Get-CurrentUserSid)
     $path = [System.IO.Path]::Combine($folder, 'Tolvik-arquivos-' + (Get-TimeStamp) + '.tar.gz')
     Write-UninstallLog "Salvando $SandboxRoot em $path"
     $created = $false
@@ -347,11 +380,18 @@ function Get-RestoredSettingsLines {
 
 function Restore-WslIdleTimeout {
     # Puts instanceIdleTimeout back as the oldest record of the wizard shows it, then
-    # removes the records. Returns true when .wslconfig was changed.
+    # removes the records. Without a record nothing says what the file held before
+    # Tolvik: it is left as it is. Returns true when .wslconfig was changed.
     $path = Get-WslSettingsPath
     $records = @(Get-WslSettingsRecords)
     $changed = $false
+    if ($records.Count -eq 0) {
+        Write-UninstallLog "Nenhuma cópia de $path feita pelo Tolvik: o arquivo foi mantido como está."
+        return $false
+    }
+    Assert-AccountWritable -Path ([System.IO.Path]::GetDirectoryName($path)) -Account (Get-CurrentUserSid)
     if ([System.IO.File]::Exists($path)) {
+        Assert-AccountWritable -Path $path -Account (Get-CurrentUserSid)
         $before = $null
         if ($records.Count -gt 0 -and -not $records[0].Absent) { $before = Read-SettingsLines $records[0].Path }
         $current = Read-SettingsLines $path
@@ -367,7 +407,7 @@ function Restore-WslIdleTimeout {
         } elseif ($changed) {
             $builder = New-Object System.Text.StringBuilder
             foreach ($line in $lines) { [void]$builder.Append($line).Append("`r`n") }
-            [System.IO.File]::WriteAllText($path, $builder.ToString(), (New-Object System.Text.UTF8Encoding $false))
+            Write-NewFile -Path $path -Bytes ((New-Object System.Text.UTF8Encoding $false).GetBytes($builder.ToString()))
             Write-UninstallLog "Restaurado: instanceIdleTimeout em $path"
         }
     }
@@ -389,6 +429,7 @@ function Get-DesktopArtefacts {
 }
 
 function Remove-DesktopArtefacts {
+    Assert-AccountWritable -Path (Get-DesktopFolder) -Account (Get-CurrentUserSid)
     foreach ($file in @(Get-DesktopArtefacts)) {
         [System.IO.File]::Delete($file)
         Write-UninstallLog "Removido: $file"
@@ -411,9 +452,11 @@ function Remove-TreeItem {
 }
 
 function Remove-InstallBase {
-    # What the wizard put there, then the folder when nothing else is left in it. Returns
+    # What the wizard put there, then the folder when nothing else is left in it. A
+    # distro folder that holds a disk (.vhdx) goes only when this run unregistered the
+    # distro (Unregistered): otherwise that disk may be the user's only copy. Returns
     # true when the folder itself is gone.
-    param([Parameter(Mandatory = $true)][string]$Path)
+    param([Parameter(Mandatory = $true)][string]$Path, [bool]$Unregistered = $false)
     if (-not [System.IO.Directory]::Exists($Path)) { return $true }
     foreach ($name in $InstallBaseFiles) {
         $file = [System.IO.Path]::Combine($Path, $name)
@@ -425,6 +468,11 @@ function Remove-InstallBase {
     }
     foreach ($pattern in $InstallBaseFolders) {
         foreach ($folder in [System.IO.Directory]::GetDirectories($Path, $pattern)) {
+            $disk = Find-DiskImage -Path $folder
+            if (-not $Unregistered -and $null -ne $disk) {
+                Write-UninstallLog "Mantido: $folder (guarda o disco $disk, e a distribuição não foi removida do WSL)"
+                continue
+            }
             Remove-TreeItem $folder
             Write-UninstallLog "Removido: $folder"
         }

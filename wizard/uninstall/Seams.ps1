@@ -17,6 +17,27 @@ function Get-RegisteredInstallBase {
     return $location
 }
 
+function Get-RegisteredInstaller {
+    # The account (SID) that installed Tolvik, as its installed-programs entry records
+    # it; nothing for an entry without one.
+    $entry = Get-ItemProperty -LiteralPath $UninstallRegistryKey -ErrorAction SilentlyContinue
+    if ($null -eq $entry -or $null -eq $entry.PSObject.Properties['InstalledBy']) { return $null }
+    return [string]$entry.InstalledBy
+}
+
+function Test-DistroInRegistry {
+    # True when WSL's registry of this account names the distro.
+    param([Parameter(Mandatory = $true)][string]$Name)
+    $root = 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Lxss'
+    if (-not (Test-Path -LiteralPath $root)) { return $false }
+    foreach ($key in @(Get-ChildItem -LiteralPath $root)) {
+        $values = Get-ItemProperty -LiteralPath $key.PSPath
+        if ($null -ne $values.PSObject.Properties['DistributionName'] -and
+            [string]::Equals([string]$values.DistributionName, $Name, [System.StringComparison]::OrdinalIgnoreCase)) { return $true }
+    }
+    return $false
+}
+
 function Remove-UninstallEntry {
     if (Test-Path -LiteralPath $UninstallRegistryKey) { Remove-Item -LiteralPath $UninstallRegistryKey -Recurse -Force }
 }
@@ -34,17 +55,6 @@ function Remove-LogonEntry {
     Remove-ItemProperty -LiteralPath $Key -Name $Name -Force
 }
 
-function Get-PathAccess {
-    # A file's or folder's owner and access rules as SIDs and rights masks.
-    param([Parameter(Mandatory = $true)][string]$Path)
-    if ([System.IO.Directory]::Exists($Path)) {
-        $security = [System.IO.Directory]::GetAccessControl($Path)
-    } else {
-        $security = [System.IO.File]::GetAccessControl($Path)
-    }
-    return ConvertFrom-AccessSecurity -Security $security
-}
-
 function New-ArchiveStream {
     # The saved archive; an existing file of that name is never overwritten.
     param([Parameter(Mandatory = $true)][string]$Path)
@@ -54,12 +64,7 @@ function New-ArchiveStream {
 
 function Get-TarProgram {
     # Windows' own tar.exe from the system folder, never one found elsewhere on the path.
-    $system = [Environment]::GetFolderPath([Environment+SpecialFolder]::System)
-    if (-not [string]::IsNullOrEmpty($system)) {
-        $tar = [System.IO.Path]::Combine($system, 'tar.exe')
-        if ([System.IO.File]::Exists($tar)) { return $tar }
-    }
-    return 'tar'
+    return Resolve-SystemProgram 'tar.exe'
 }
 
 function Invoke-ReleaseRequest {
@@ -111,16 +116,27 @@ function Write-UninstallLog {
     param([Parameter(Mandatory = $true)][AllowEmptyString()][string]$Text)
     $line = (Get-Date).ToString('HH:mm:ss', [System.Globalization.CultureInfo]::InvariantCulture) + ' ' + (Remove-NulCharacter $Text)
     Write-Host $line
-    if ($null -ne $UninstallState.LogPath) {
-        [System.IO.File]::AppendAllText($UninstallState.LogPath, $line + "`r`n", (New-Object System.Text.UTF8Encoding $false))
+    if ($null -ne $UninstallState.LogStream) {
+        $bytes = (New-Object System.Text.UTF8Encoding $false).GetBytes($line + "`r`n")
+        $UninstallState.LogStream.Write($bytes, 0, $bytes.Length)
+        $UninstallState.LogStream.Flush()
     }
 }
 
 function Start-UninstallLog {
-    # A new file in the temporary folder: the install base, where the wizard logs, goes away.
-    $path = [System.IO.Path]::Combine([System.IO.Path]::GetTempPath(), 'Tolvik-uninstall-' + (Get-TimeStamp) + '.log')
-    [System.IO.File]::WriteAllText($path, '', (New-Object System.Text.UTF8Encoding $false))
-    $UninstallState.LogPath = $path
+    # A new file in the temporary folder (the install base, where the wizard logs, goes
+    # away), kept open to the end: the name is never opened again, so nothing put in its
+    # place is written through. Without a folder of the user's own, the console only.
+    $folder = [System.IO.Path]::GetTempPath()
+    $path = [System.IO.Path]::Combine($folder, 'Tolvik-uninstall-' + (Get-TimeStamp) + '.log')
+    try {
+        Assert-AccountWritable -Path $folder -Account (Get-CurrentUserSid)
+        $UninstallState.LogStream = New-Object System.IO.FileStream($path, [System.IO.FileMode]::CreateNew,
+            [System.IO.FileAccess]::Write, [System.IO.FileShare]::Read)
+        $UninstallState.LogPath = $path
+    } catch {
+        Write-Host "Log não gravado em ${path}: $((Get-InnerException $_).Message)"
+    }
     Write-UninstallLog "Desinstalador do Tolvik $ProductVersion"
     return $path
 }

@@ -19,8 +19,9 @@ function Get-InstallBase {
 function Get-TolvikTraces {
     # What of Tolvik is on this machine.
     $base = Get-InstallBase
+    $state = Get-DistroState
     return New-Object PSObject -Property @{
-        Distro     = (Test-DistroPresent)
+        Distro     = ($state -eq 'Present')
         InstallBase = $base
         BaseExists = (-not [string]::IsNullOrEmpty($base) -and [System.IO.Directory]::Exists($base))
         Registered = ($null -ne (Get-RegisteredInstallBase))
@@ -64,6 +65,7 @@ function Invoke-Uninstall {
     $done = @()
     $notes = @()
     $archive = $null
+    $unregistered = $false
     if ($traces.Distro) {
         # The tunnel connector goes first: the service cannot delete a tunnel that still
         # has connections. A command running at this moment ends here as well.
@@ -101,6 +103,7 @@ function Invoke-Uninstall {
         if ($traces.Distro) {
             Write-UninstallLog "Removendo a distribuição $Distro"
             Unregister-Distro
+            $unregistered = $true
             $done += "Distribuição WSL $Distro removida"
         } else {
             Write-UninstallLog "A distribuição $Distro não existe mais."
@@ -111,11 +114,16 @@ function Invoke-Uninstall {
         }
         if (Restore-WslIdleTimeout) { $done += '.wslconfig restaurado' }
         if ($traces.BaseExists) {
-            if (Remove-InstallBase -Path $traces.InstallBase) {
+            if (Remove-InstallBase -Path $traces.InstallBase -Unregistered $unregistered) {
                 $done += "Pasta de instalação removida"
             } else {
                 $done += 'Arquivos do Tolvik removidos da pasta de instalação'
-                $notes += "A pasta $($traces.InstallBase) foi mantida porque contém outros arquivos."
+                $disk = Find-DiskImage -Path $traces.InstallBase
+                if (-not $unregistered -and $null -ne $disk) {
+                    $notes += "O disco da distribuição ($disk) foi mantido, porque a distribuição não foi removida do WSL."
+                } else {
+                    $notes += "A pasta $($traces.InstallBase) foi mantida porque contém outros arquivos."
+                }
             }
         }
         if ($traces.Registered) {
@@ -135,6 +143,7 @@ function Invoke-Uninstall {
 }
 
 function Start-Uninstaller {
+    Reset-ModulePath
     Initialize-WindowsForms
     Enable-WslUtf8
     try {
@@ -144,12 +153,21 @@ function Start-Uninstaller {
             return (Start-ElevatedInstance -Arguments (Get-UninstallerArguments -ScriptPath $target -StartedBy (Get-CurrentUserSid)))
         }
         Assert-SameAccount -StartedBy $StartedBy -Refusal $OtherAccountRefusal
+        Assert-InstallingAccount -Account (Get-CurrentUserSid)
         Assert-TrustedScript -Path $UninstallerPath
         [void](Start-UninstallLog)
     } catch {
         Show-Error -Message ('Falha na desinstalação:' + "`r`n`r`n" + (Get-InnerException $_).Message)
         return 1
     }
+    try {
+        return (Invoke-UninstallSteps)
+    } finally {
+        if ($null -ne $UninstallState.LogStream) { $UninstallState.LogStream.Dispose(); $UninstallState.LogStream = $null }
+    }
+}
+
+function Invoke-UninstallSteps {
     try {
         return (Invoke-Uninstall)
     } catch {

@@ -16,6 +16,17 @@ $CacheDir = if ($env:TOLVIK_PWSH_CACHE) { $env:TOLVIK_PWSH_CACHE } else { Join-P
 
 . $WizardScript -SetupScript 'C:\bundle\setup-tolvik.sh' -Payload 'C:\bundle\brisklet-payload.tar.gz' -StatusUi 'C:\bundle\status-ui.ps1'
 
+# The system folder, where the scripts take Windows' programs from: a folder of our
+# own holding the stand-ins (tar.exe here, wsl.exe once Initialize-WslStandIn runs).
+function New-SystemFolderStandIn([string]$Folder) {
+    [void][IO.Directory]::CreateDirectory($Folder)
+    $tar = Join-Path $Folder 'tar.exe'
+    if (-not (Test-Path -LiteralPath $tar)) { [void][IO.File]::CreateSymbolicLink($tar, (Get-Command -Name tar -CommandType Application)[0].Source) }
+    $env:TOLVIK_TEST_SYSTEM32 = $Folder
+}
+New-SystemFolderStandIn (Join-Path ([IO.Path]::GetTempPath()) "tolvik-system32-$PID")
+function Get-SystemFolder { $env:TOLVIK_TEST_SYSTEM32 }
+
 # No test may restart or power off the machine it runs on, even when it forgets a mock:
 # functions win over cmdlets of the same name.
 function global:Restart-Computer { throw 'test harness: Restart-Computer is not allowed here' }
@@ -42,6 +53,7 @@ function Initialize-WslStandIn {
     [void][IO.Directory]::CreateDirectory($bin)
     Copy-Item -LiteralPath (Join-Path $StandInDir 'wsl.exe') -Destination (Join-Path $bin 'wsl.exe') -Force
     & chmod 755 (Join-Path $bin 'wsl.exe')
+    New-SystemFolderStandIn $bin
     if (-not ($env:PATH -split [IO.Path]::PathSeparator -contains $bin)) {
         $env:PATH = $bin + [IO.Path]::PathSeparator + $env:PATH
     }
@@ -190,4 +202,48 @@ function New-SparseFile([string]$Path, [long]$Length) {
 
 function Get-FileBytesHex([string]$Path) {
     [Convert]::ToHexString([IO.File]::ReadAllBytes($Path))
+}
+
+# ---------------------------------------------------------------------------
+# Owners and access rules, as Windows would report them, kept in Unix mode bits so that
+# they travel with a file or folder when it is renamed. Under FakeAclRoot:
+#   setuid  (u+s)  the owner is another, standard account (PlanterSid)
+#   o+w            Users may create files and write (0x6)
+#   setgid  (g+s)  Users may modify, delete and rename (0x1301BF)
+# otherwise the owner is Administrators, SYSTEM has full control and Users may read.
+# Items under one of FakeUserFolders belong to the installing account (InstallerSid).
+# Everything outside FakeAclRoot is trusted.
+# ---------------------------------------------------------------------------
+
+$PlanterSid = 'S-1-5-21-1004336348-1177238915-682003330-1002'
+$InstallerSid = 'S-1-5-21-1004336348-1177238915-682003330-1001'
+$script:FakeAclRoot = $null
+$script:FakeUserFolders = @()
+
+function Test-UnderFolder([string]$Path, [string]$Folder) {
+    if ([string]::IsNullOrEmpty($Folder)) { return $false }
+    $Path -eq $Folder -or $Path.StartsWith($Folder.TrimEnd('/') + '/')
+}
+
+function Get-FakeAccess([string]$Path) {
+    $rule = { param($Sid, $Rights) [pscustomobject]@{ Sid = $Sid; Rights = $Rights; Allow = $true; InheritOnly = $false } }
+    foreach ($folder in $script:FakeUserFolders) {
+        if (Test-UnderFolder $Path $folder) {
+            return [pscustomobject]@{ Owner = $InstallerSid; Rules = @((& $rule $InstallerSid 0x1F01FF), (& $rule 'S-1-5-18' 0x1F01FF)) }
+        }
+    }
+    $rules = @((& $rule 'S-1-5-18' 0x1F01FF), (& $rule 'S-1-5-32-544' 0x1F01FF), (& $rule 'S-1-5-32-545' 0x1200A9))
+    if (-not (Test-UnderFolder $Path $script:FakeAclRoot)) { return [pscustomobject]@{ Owner = 'S-1-5-32-544'; Rules = $rules } }
+    if (-not (Test-Path -LiteralPath $Path)) { throw "Could not find a part of the path '$Path'." }
+    $mode = [IO.File]::GetUnixFileMode($Path)
+    $owner = if ($mode -band [IO.UnixFileMode]::SetUser) { $PlanterSid } else { 'S-1-5-32-544' }
+    if ($mode -band [IO.UnixFileMode]::OtherWrite) { $rules += & $rule 'S-1-5-32-545' 0x6 }
+    if ($mode -band [IO.UnixFileMode]::SetGroup) { $rules += & $rule 'S-1-5-32-545' 0x1301BF }
+    [pscustomobject]@{ Owner = $owner; Rules = $rules }
+}
+
+function Set-FakeAccess([string]$Path, [ValidateSet('OtherOwner', 'UsersWrite', 'UsersModify')][string]$Grant) {
+    $mode = [IO.File]::GetUnixFileMode($Path)
+    $bit = switch ($Grant) { 'OtherOwner' { [IO.UnixFileMode]::SetUser } 'UsersWrite' { [IO.UnixFileMode]::OtherWrite } 'UsersModify' { [IO.UnixFileMode]::SetGroup } }
+    [IO.File]::SetUnixFileMode($Path, $mode -bor $bit)
 }
