@@ -16,6 +16,7 @@
 #include <functional>
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 namespace brisk::runs {
 namespace asio = boost::asio;
@@ -97,17 +98,50 @@ void signalIf(pid_t pid, int signal, const std::function<bool(pid_t)>& still) {
   ::close(fd);
 }
 
+// A process whose environment reads empty but which is neither a kernel
+// thread nor ended: one in the middle of an exec, its new environment not
+// yet in place.
+bool midExec(pid_t pid, std::string& scratch) {
+  if (!readProcFile("/proc/" + std::to_string(pid) + "/stat", scratch)) return false;
+  const auto close = scratch.rfind(')');
+  if (close == std::string::npos || close + 2 >= scratch.size()) return false;
+  const char state = scratch[close + 2];
+  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  // The fields after the name: state, ppid, pgrp, session, tty, tpgid, flags.
+  const char* p = scratch.c_str() + close + 3;
+  char* end = nullptr;
+  for (int i = 0; i < 5; ++i) std::strtol(p, &end, 10), p = end;
+  const unsigned long flags = std::strtoul(p, &end, 10);
+  constexpr unsigned long kKernelThread = 0x00200000;  // PF_KTHREAD
+  return end != p && (flags & kKernelThread) == 0;
+}
+
 }  // namespace
 
 std::set<std::string> tagsPresent(const std::set<std::string>& tags, pid_t lowestPid) {
   std::set<std::string> found;
   if (tags.empty()) return found;
   std::string scratch;
+  std::vector<pid_t> unsure;
   eachProcess(
       [&](pid_t pid) {
         if (const std::string* tag = tagOf(pid, tags, scratch)) found.insert(*tag);
+        else if (scratch.empty() && midExec(pid, scratch)) unsure.push_back(pid);
       },
       lowestPid);
+  // A process caught in an exec shows its environment a moment later: a
+  // job's last process exec'ing as its shell ends must not read as none.
+  // A few short looks at those alone, so that processes that really have
+  // an empty environment cost little.
+  for (int round = 0; round < 10 && !unsure.empty(); ++round) {
+    ::usleep(1000);
+    std::vector<pid_t> still;
+    for (pid_t pid : unsure) {
+      if (const std::string* tag = tagOf(pid, tags, scratch)) found.insert(*tag);
+      else if (scratch.empty() && midExec(pid, scratch)) still.push_back(pid);
+    }
+    unsure.swap(still);
+  }
   return found;
 }
 
