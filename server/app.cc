@@ -45,11 +45,13 @@ std::string instructionsFor(const std::string& root) {
 App::App(boost::asio::io_context& io, Config config, cgroup::ToolGroups* toolGroups)
     : config_(std::move(config)),
       confinement_(config_.root, config_.realRoot, config_.allowOutsideRoot),
+      roster_(io.get_executor(), toolGroups),
+      jobs_(io.get_executor(), roster_, {config_.jobsDir, config_.jobsMaxBytes}),
       audit_(config_.auditKey),
       registry_(config_.maxOutput),
       identity_{"brisklet", BRISKLET_VERSION, instructionsFor(config_.root)},
       origins_(config_.allowedOrigins) {
-  tools::registerAllTools(registry_, config_, confinement_, tasks_, jobs_, fileWork_, searchWork_, toolGroups);
+  tools::registerAllTools(registry_, config_, confinement_, tasks_, roster_, jobs_, fileWork_, searchWork_);
 
   oauth::FetchSettings fetch;
   if (!config_.metadataTestCa.empty()) {

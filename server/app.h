@@ -3,6 +3,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,7 +18,8 @@
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "oauth/gate.h"
-#include "tools/jobs.h"
+#include "runs/jobs.h"
+#include "runs/roster.h"
 #include "tools/todo.h"
 
 namespace brisk {
@@ -30,8 +32,11 @@ class App {
   const http::Router& router() const { return router_; }
   const Config& config() const { return config_; }
 
-  // Ends the background jobs still running: they end with the server.
-  void endJobs() { jobs_.endAll(); }
+  // The server's end: SIGTERM to everything the tools started (background
+  // jobs, and what calls left running), SIGKILL to what is left after `grace`.
+  void endTools(std::chrono::steady_clock::duration grace) { roster_.endAll(grace); }
+  // SIGKILL to everything the tools started, at once; the last step out.
+  void killTools() { roster_.killAll(); }
 
   // True while the gate's state write has been under way for longer than
   // `period`: a hung disk, which the watchdog must not hide.
@@ -50,7 +55,8 @@ class App {
   WorkerPool fileWork_{2};
   WorkerPool searchWork_{2};
   tools::TaskList tasks_;
-  tools::JobTable jobs_;
+  runs::Roster roster_;
+  runs::JobTable jobs_;
   mcp::AuditLog audit_;
   mcp::ToolRegistry registry_;
   mcp::ServerIdentity identity_;

@@ -148,6 +148,38 @@ bool CallGroup::populated() const {
   return events->find("populated 1") != std::string::npos;
 }
 
+std::vector<pid_t> CallGroup::processes() const {
+  std::vector<pid_t> out;
+  auto procs = readSmall(path_ + "/cgroup.procs");
+  if (!procs) return out;
+  for (std::string_view rest = *procs; !rest.empty();) {
+    auto nl = rest.find('\n');
+    auto n = readNumber(rest.substr(0, nl));
+    if (n && *n > 0) out.push_back(static_cast<pid_t>(*n));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+bool CallGroup::holds(pid_t pid) const {
+  // "0::/path" relative to the hierarchy's root, which the mount point
+  // in path_ stands for.
+  auto lines = readSmall("/proc/" + std::to_string(pid) + "/cgroup");
+  if (!lines) return false;
+  for (std::string_view rest = *lines; !rest.empty();) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.substr(0, 3) == "0::") {
+      std::string_view rel = line.substr(3);
+      return !rel.empty() && rel != "/" && std::string_view(path_).ends_with(rel);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 bool CallGroup::kill() { return writeValue(path_ + "/cgroup.kill", "1") == 0; }
 
 void CallGroup::removeIfEmpty() { ::rmdir(path_.c_str()); }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brisk::cgroup {
 
@@ -46,6 +47,10 @@ class CallGroup {
   void closeProcsFd();
   // Whether any process is left in it.
   bool populated() const;
+  // The processes in it now.
+  std::vector<pid_t> processes() const;
+  // Whether the process `pid` is in it now.
+  bool holds(pid_t pid) const;
   // Kills every process in it at once, those that left the process group or
   // ignore signals included.
   bool kill();

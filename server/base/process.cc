@@ -17,8 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include "base/errors.h"
@@ -32,18 +30,6 @@ namespace {
 
 int oomScoreFd = -1;
 
-// The process groups of the children not yet reaped (each child leads its own).
-std::mutex rosterLock;
-std::set<pid_t> roster;
-
-void enrol(pid_t pid) {
-  std::lock_guard lock(rosterLock);
-  roster.insert(pid);
-}
-void release(pid_t pid) {
-  std::lock_guard lock(rosterLock);
-  roster.erase(pid);
-}
 char oomScoreOwn[16] = "";
 
 [[noreturn]] void cannotStart(const SpawnSpec& spec, int err, std::string_view op, std::string_view path) {
@@ -218,7 +204,6 @@ Child spawn(const SpawnSpec& spec) {
     if (failure.step == 1) cannotStart(spec, failure.err, "chdir", spec.cwd);
     cannotStart(spec, failure.err, "spawn", spec.program);
   }
-  enrol(pid);
   return Child{pid, out[0], err[0]};
 }
 
@@ -232,7 +217,6 @@ asio::awaitable<int> waitForExit(pid_t pid) {
     co_await fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    release(pid);
     co_return status;
   }
   // Kernels without pidfd: poll without blocking the loop.
@@ -240,21 +224,11 @@ asio::awaitable<int> waitForExit(pid_t pid) {
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) {
-      release(pid);
       co_return status;
     }
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
   }
-}
-
-std::size_t signalAllGroups(int signal) {
-  std::lock_guard lock(rosterLock);
-  std::size_t n = 0;
-  // A child not yet reaped keeps its id, so its group cannot be another's.
-  for (pid_t group : roster)
-    if (::kill(-group, signal) == 0) ++n;
-  return n;
 }
 
 }  // namespace brisk::process

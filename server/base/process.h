@@ -52,9 +52,4 @@ std::vector<std::string> environmentWithout(std::string_view name);
 // Waits until the child ends and returns its wait status (as waitpid gives it).
 boost::asio::awaitable<int> waitForExit(pid_t pid);
 
-// Sends `signal` to the process group of every child started by spawn() and
-// not yet reaped by waitForExit(); for the server's way out. Returns how
-// many groups were signalled.
-std::size_t signalAllGroups(int signal);
-
 }  // namespace brisk::process

@@ -10,6 +10,7 @@ namespace brisk::tools {
 namespace {
 
 using namespace std::literals;
+using runs::StreamCapture;
 
 constexpr std::size_t kMax = 60000;
 const std::string kEmDash = "\xE2\x80\x94";
@@ -203,26 +204,6 @@ TEST(BigErrorOutput, EndKeptBehindShortOutput) {
   EXPECT_EQ(assembleShellText(out, err, std::nullopt, 2, 60),
             "ok\n\n[stderr]\n... [output truncated, " + std::to_string(errLength - 31) +
                 " characters omitted]\n\neeeeeeeeeeeeefatal: link failed\n\n[exit code: 2]");
-}
-
-TEST(StreamCapture, WhiteSpaceOnlyStreamHasNoContent) {
-  StreamCapture c(4);
-  for (int i = 0; i < 1000; ++i) c.feed(" \n\t\xE2\x80\x89");
-  c.finish();
-  EXPECT_FALSE(c.hasContent());
-  EXPECT_EQ(c.trimmedLength(), 0u);
-  EXPECT_EQ(c.trimmedPrefix(), "");
-}
-
-TEST(StreamCapture, TrailingWhiteSpaceSplitAcrossFeeds) {
-  // U+3000 split over two feeds still ends the content.
-  StreamCapture c(100);
-  c.feed("word\xE3");
-  c.feed("\x80");
-  c.feed("\x80");
-  c.finish();
-  EXPECT_EQ(c.trimmedPrefix(), "word");
-  EXPECT_EQ(c.trimmedLength(), 4u);
 }
 
 }  // namespace

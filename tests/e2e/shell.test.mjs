@@ -268,3 +268,21 @@ describe('bash tool with an unknown shell', () => {
     assert.match(toolText(res), /^Error: Cannot start powershell\.exe: ENOENT/);
   });
 });
+
+test('what a call left running ends with the server', { timeout: 30_000 }, async () => {
+  const s = await startServer({ vars: { MCP_SHELL: 'bash' } });
+  let pids;
+  try {
+    const res = await bash(s, { command: 'sleep 300 >/dev/null 2>&1 & echo $!; setsid sleep 301 >/dev/null 2>&1 & echo $!' });
+    pids = toolText(res).split('\n').filter((l) => /^\d+$/.test(l)).map(Number);
+    assert.equal(pids.length, 2, toolText(res));
+    assert.ok(pids.every(alive), 'the background processes were ended with the call');
+  } finally {
+    await s.stop();
+  }
+  try {
+    assert.ok(await eventually(() => !pids.some(alive)), `still running after the server ended: ${pids.filter(alive)}`);
+  } finally {
+    for (const pid of pids) try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+});

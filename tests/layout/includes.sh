@@ -12,12 +12,13 @@ server=${1:-$(cd "$(dirname "$0")/../../server" && pwd)}
 declare -A may=(
   [base]="base"
   [search]="base search"
+  [runs]="base runs"
   [config]="base config"
   [http]="base http"
   [mcp]="base http mcp"
   [oauth]="base http oauth"
   [manage]="base http mcp oauth manage"
-  [tools]="base search config mcp tools"
+  [tools]="base search config mcp runs tools"
 )
 
 # The layer of an include or of a file: its folder under server/, or for a

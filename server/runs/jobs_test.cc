@@ -1,4 +1,4 @@
-#include "tools/jobs.h"
+#include "runs/jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace brisk::tools {
+namespace brisk::runs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,6 +39,11 @@ TEST(JobStatusLine, EachFormAsLineAndRecord) {
                 R"({"job_id":12,"state":"killed","signal":"SIGKILL","seconds":2.0})"},
            Case{{1, JobState::TimedOut, 0, 3600.0}, "[job 1: timed out after 3600.0 s]",
                 R"({"job_id":1,"state":"timed_out","seconds":3600.0})"},
+           // Output that could not be written is said, whatever the state.
+           Case{{4, JobState::Running, 0, 1.31, 4096, "No space left on device"},
+                "[job 4: running for 1.3 s; 4096 bytes of output lost: No space left on device]",
+                R"({"job_id":4,"state":"running","seconds":1.3,"output_lost_bytes":4096,)"
+                R"("output_lost":"No space left on device"})"},
        }) {
     EXPECT_EQ(jobStatusLine(c.status), c.line);
     EXPECT_EQ(boost::json::value(jobStatusRecord(c.status)), boost::json::parse(c.record)) << c.line;
@@ -48,38 +53,6 @@ TEST(JobStatusLine, EachFormAsLineAndRecord) {
 TEST(JobStatusLine, SignalsWithoutANameAreNumbered) {
   EXPECT_EQ(signalName(SIGSEGV), "SIGSEGV");
   EXPECT_EQ(signalName(200), "signal 200");
-}
-
-// Where a read of a job's output may stop: never inside a character, and
-// within the units an answer holds.
-TEST(OutputCut, StopsOnCharacterBoundariesWithinTheUnits) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::size_t units;
-    bool final;
-    std::size_t cut;
-  };
-  const std::string euro = "\xE2\x82\xAC";       // 3 bytes, 1 unit
-  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes, 2 units
-  for (const Case& c : {
-           Case{"AllFits", "abc", 10, false, 3},
-           Case{"UnitsBound", "abcdef", 4, false, 4},
-           Case{"WholeThreeByte", "a" + euro + "b", 3, false, 5},
-           Case{"ThreeByteNotSplit", "a" + euro, 1, false, 1},
-           Case{"SurrogatePairCountsTwo", smile + "x", 2, false, 4},
-           Case{"SurrogatePairNotHalved", "a" + smile, 2, false, 1},
-           Case{"IncompleteAtEndWaits", "ab" + euro.substr(0, 2), 10, false, 2},
-           Case{"IncompleteAtEndOfFinishedOutput", "ab" + euro.substr(0, 2), 10, true, 4},
-           Case{"BrokenStartIsOneUnit", "ab" + euro.substr(0, 2) + "c", 3, false, 4},
-           Case{"MalformedByteIsOneUnit", "a\xFF" "b", 10, false, 3},
-           Case{"BrokenSequenceInsideIsTakenByteByByte", "a\xE2" "b", 10, false, 3},
-           Case{"OverlongLeadIsMalformed", "\xC0\xAF", 10, false, 2},
-           Case{"SurrogateCodePointIsMalformed", "\xED\xA0\x80", 10, false, 3},
-           Case{"Empty", "", 10, false, 0},
-       }) {
-    EXPECT_EQ(outputCut(c.bytes, c.units, c.final), c.cut) << c.name;
-  }
 }
 
 TEST(JobsToForget, KeepsTheNewestWithinTheirLifetime) {
@@ -258,4 +231,4 @@ TEST_F(RemoveJobFolder, AJobsFolderThatIsALinkIsNotFollowed) {
 }
 
 }  // namespace
-}  // namespace brisk::tools
+}  // namespace brisk::runs
