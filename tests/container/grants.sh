@@ -73,10 +73,13 @@ flood() { # COUNT: one status line per registration
     in_ct curl -sS --parallel --parallel-max 16 -K - -H 'Content-Type: application/json' \
       --data-binary "{\"client_name\":\"flood\",\"redirect_uris\":[\"$OAUTH_REDIRECT\"]}" -w '%{http_code}\n'
 }
-journal_since() { in_ct journalctl --no-pager -q -o cat -u tolvik.service --since "$1"; }
+# The unit's lines after the last one before the flood (a time would take in
+# the lines of the restart above that fell in the same second).
+journal_since() { in_ct journalctl --no-pager -q -o cat -u tolvik.service --after-cursor "$1"; }
 STATE_BEFORE=$(in_ct sha256sum "$STATE/gate-state")
-FLOOD_START=$(in_ct date '+%Y-%m-%d %H:%M:%S')
-sleep 1
+in_ct journalctl --sync
+FLOOD_START=$(in_ct journalctl --no-pager -q -u tolvik.service -n 1 --show-cursor | sed -n 's/^-- cursor: //p')
+[ -n "$FLOOD_START" ] || fail "a journal cursor before the flood"
 FLOOD_FROM=$SECONDS
 flood 10500 >"$TEST_WORK/flood.codes" &
 FLOOD_PID=$!
