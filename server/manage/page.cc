@@ -2,25 +2,14 @@
 
 #include <ctime>
 
+#include "oauth/consent.h"
+
 namespace brisk::manage {
 
 namespace {
 
-std::string esc(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+// The consent page's escaping: text and attribute values alike.
+std::string esc(std::string_view value) { return oauth::htmlEscape(value); }
 
 constexpr std::string_view kHead =
     "<!DOCTYPE html>\n<html lang=\"pt-BR\">\n<head>\n<meta charset=\"utf-8\">\n"

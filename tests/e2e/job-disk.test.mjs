@@ -6,20 +6,8 @@ import { rm } from 'node:fs/promises';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { callTool, eventually, makeTempDir, startServer, toolText } from './helpers.mjs';
-
-const STATUS = /\[job (\d+): (running for|exited with code -?\d+ after|killed by SIG[A-Z]+ after|timed out after) \d+\.\d s\]$/;
-const call = (s, name, args) => callTool(s, name, args);
-const text = async (s, name, args) => toolText(await call(s, name, args));
-
-/** The job number, the status line and the next offset of an answer. */
-function parse(answer) {
-  const lines = answer.split('\n');
-  const status = lines.pop();
-  assert.match(status, STATUS, answer);
-  const next = Number(/^\[next offset: (\d+)\]$/.exec(lines.pop())?.[1]);
-  return { status, next, output: lines.join('\n'), id: Number(STATUS.exec(status)[1]) };
-}
+import { eventually, makeTempDir, startServer } from './helpers.mjs';
+import { call, parse, STATUS, text } from './job-answers.mjs';
 
 /** Bytes on disk of every file the server made for its jobs, wherever it is now. */
 function serverBlocks(places) {
